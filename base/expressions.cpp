@@ -1,0 +1,349 @@
+// Node payload blocks, equality, hashing, debug texts, the operator table and interning.
+#include "expressions.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace halvex {
+
+namespace {
+
+const char* const kKindNames[] = {"Bool",   "Int", "Rational", "Fluent", "Object", "And",   "Or", "Not",
+                                  "Equals", "LE",  "LT",       "Plus",   "Minus",  "Times", "Div"};
+
+struct BigIntBlock final : ExpressionNode::Block {
+    BigInt value;
+    explicit BigIntBlock(const BigInt& v) : value(v) {}
+};
+struct RationalBlock final : ExpressionNode::Block {
+    BigRational value;
+    explicit RationalBlock(const BigRational& v) : value(v) {}
+};
+struct TextBlock final : ExpressionNode::Block {
+    std::string text;
+    explicit TextBlock(std::string_view t) : text(t) {}
+};
+struct OperandsBlock final : ExpressionNode::Block {
+    std::vector<uint64_t> operands;
+    explicit OperandsBlock(std::span<const uint64_t> ops) : operands(ops.begin(), ops.end()) {}
+};
+
+bool fits_i64(const BigInt& v) { return mpz_fits_slong_p(v.get_mpz_t()) != 0; }
+
+// Rust-style debug escaping of a string: quotes and backslashes escaped, common controls by name,
+// every other non-printable code point as \u{hex}.
+void append_escaped(std::string& out, std::string_view s) {
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = c;
+        size_t len = 1;
+        if (c >= 0xF0 && i + 3 < s.size() + 0) {
+            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
+                    cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) {
+                    out += fmt::format("\\u{{{:x}}}", cp);
+                } else {
+                    out.append(s.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+const char* node_kind_name(NodeKind k) { return kKindNames[static_cast<int>(k)]; }
+
+ExpressionNode ExpressionNode::make_bool(bool v) {
+    ExpressionNode n;
+    n.kind_ = NodeKind::Bool;
+    n.flag_ = v;
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_int(int64_t v) {
+    ExpressionNode n;
+    n.kind_ = NodeKind::Int;
+    n.a_ = static_cast<uint64_t>(v);
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_int(const BigInt& v) {
+    if (fits_i64(v)) return make_int(static_cast<int64_t>(v.get_si()));
+    ExpressionNode n;
+    n.kind_ = NodeKind::Int;
+    n.heap_ = new BigIntBlock(v);
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_rational(const BigRational& v) {
+    ExpressionNode n;
+    n.kind_ = NodeKind::Rational;
+    n.heap_ = new RationalBlock(v);
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_number(const BigRational& v) {
+    if (v.get_den() == 1) return make_int(v.get_num());
+    return make_rational(v);
+}
+
+ExpressionNode ExpressionNode::make_fluent(uint64_t fluent) {
+    ExpressionNode n;
+    n.kind_ = NodeKind::Fluent;
+    n.a_ = fluent;
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_object(std::string_view name) {
+    ExpressionNode n;
+    n.kind_ = NodeKind::Object;
+    n.heap_ = new TextBlock(name);
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_list(NodeKind kind, std::span<const uint64_t> operands) {
+    ExpressionNode n;
+    n.kind_ = kind;
+    n.heap_ = new OperandsBlock(operands);
+    if (!n.is_list_kind()) internal_failure("make_list on a node kind without an operand list");
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_not(uint64_t operand) {
+    ExpressionNode n;
+    n.kind_ = NodeKind::Not;
+    n.a_ = operand;
+    return n;
+}
+
+ExpressionNode ExpressionNode::make_binary(NodeKind kind, uint64_t left, uint64_t right) {
+    ExpressionNode n;
+    n.kind_ = kind;
+    n.a_ = left;
+    n.b_ = right;
+    if (!n.is_binary_kind()) internal_failure("make_binary on a node kind without two operands");
+    return n;
+}
+
+BigInt ExpressionNode::int_value() const {
+    if (heap_) return static_cast<const BigIntBlock*>(heap_)->value;
+    return BigInt(static_cast<long>(a_));
+}
+
+const BigRational& ExpressionNode::rational_value() const { return static_cast<const RationalBlock*>(heap_)->value; }
+
+std::string_view ExpressionNode::object_name() const { return static_cast<const TextBlock*>(heap_)->text; }
+
+std::span<const uint64_t> ExpressionNode::operands() const {
+    return static_cast<const OperandsBlock*>(heap_)->operands;
+}
+
+std::span<const uint64_t> ExpressionNode::child_indices() const {
+    if (is_list_kind()) return operands();
+    if (kind_ == NodeKind::Not) return {&a_, 1};
+    if (is_binary_kind()) {
+        // a_ and b_ are adjacent members, in this order.
+        static_assert(offsetof(ExpressionNode, b_) == offsetof(ExpressionNode, a_) + sizeof(uint64_t));
+        return {&a_, 2};
+    }
+    return {};
+}
+
+bool ExpressionNode::operator==(const ExpressionNode& o) const {
+    if (kind_ != o.kind_) return false;
+    switch (kind_) {
+        case NodeKind::Bool: return flag_ == o.flag_;
+        case NodeKind::Int:
+            if (!heap_ && !o.heap_) return a_ == o.a_;
+            // Big values never fit in 64 bits, so a small and a big Int always differ.
+            if (!heap_ || !o.heap_) return false;
+            return static_cast<const BigIntBlock*>(heap_)->value == static_cast<const BigIntBlock*>(o.heap_)->value;
+        case NodeKind::Rational:
+            return heap_ == o.heap_ || cmp(rational_value(), o.rational_value()) == 0;
+        case NodeKind::Fluent:
+        case NodeKind::Not: return a_ == o.a_;
+        case NodeKind::Object: {
+            if (heap_ == o.heap_) return true;
+            auto x = object_name(), y = o.object_name();
+            return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+        }
+        case NodeKind::And:
+        case NodeKind::Or:
+        case NodeKind::Plus:
+        case NodeKind::Times: {
+            if (heap_ == o.heap_) return true;
+            auto x = operands(), y = o.operands();
+            return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(uint64_t)) == 0;
+        }
+        default: return a_ == o.a_ && b_ == o.b_;
+    }
+}
+
+void ExpressionNode::hash(FxHasher& h) const {
+    h.write_u64(static_cast<uint64_t>(kind_));
+    switch (kind_) {
+        case NodeKind::Bool: h.write_u8(flag_ ? 1 : 0); break;
+        case NodeKind::Int:
+            if (heap_)
+                hash_big_int(h, static_cast<const BigIntBlock*>(heap_)->value);
+            else
+                hash_small_int(h, small_int());
+            break;
+        case NodeKind::Rational: {
+            // The continued-fraction walk, so equal values hash alike however they are written.
+            BigInt n = rational_value().get_num(), d = rational_value().get_den();
+            BigInt q, r;
+            while (d != 0) {
+                mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
+                hash_big_int(h, q);
+                n.swap(d);
+                d.swap(r);
+            }
+            hash_big_int(h, d);
+            break;
+        }
+        case NodeKind::Fluent:
+        case NodeKind::Not: h.write_u64(a_); break;
+        case NodeKind::Object: {
+            auto s = object_name();
+            h.write_bytes(s.data(), s.size());
+            h.write_u8(0xFF);
+            break;
+        }
+        case NodeKind::And:
+        case NodeKind::Or:
+        case NodeKind::Plus:
+        case NodeKind::Times: {
+            auto ops = operands();
+            h.write_u64(ops.size());
+            h.write_bytes(ops.data(), ops.size() * sizeof(uint64_t));
+            break;
+        }
+        default:
+            h.write_u64(a_);
+            h.write_u64(b_);
+    }
+}
+
+std::string ExpressionNode::debug_text() const {
+    std::string out = node_kind_name(kind_);
+    out += '(';
+    switch (kind_) {
+        case NodeKind::Bool: out += flag_ ? "true" : "false"; break;
+        case NodeKind::Int: out += heap_ ? int_value().get_str() : std::to_string(small_int()); break;
+        case NodeKind::Rational:
+            out += "Ratio { numer: " + rational_value().get_num().get_str() +
+                   ", denom: " + rational_value().get_den().get_str() + " }";
+            break;
+        case NodeKind::Fluent:
+        case NodeKind::Not: out += std::to_string(a_); break;
+        case NodeKind::Object: append_escaped(out, object_name()); break;
+        case NodeKind::And:
+        case NodeKind::Or:
+        case NodeKind::Plus:
+        case NodeKind::Times: out += fmt::format("[{}]", fmt::join(operands(), ", ")); break;
+        default: out += fmt::format("{}, {}", a_, b_);
+    }
+    out += ')';
+    return out;
+}
+
+bool operator==(std::span<const ExpressionNode> a, std::span<const ExpressionNode> b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) return false;
+    return true;
+}
+
+void hash_expr(FxHasher& h, std::span<const ExpressionNode> v) {
+    h.write_u64(v.size());
+    for (const auto& n : v) n.hash(h);
+}
+
+std::string debug_text(std::span<const ExpressionNode> v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        out += v[i].debug_text();
+    }
+    out += ']';
+    return out;
+}
+
+ExpressionNode make_operator(std::string_view kind, std::span<const uint64_t> operands) {
+    auto need = [&](size_t n) {
+        if (operands.size() < n)
+            internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", operands.size(),
+                                         operands.size()));
+    };
+    if (kind == "and") return ExpressionNode::make_list(NodeKind::And, operands);
+    if (kind == "or") return ExpressionNode::make_list(NodeKind::Or, operands);
+    if (kind == "+") return ExpressionNode::make_list(NodeKind::Plus, operands);
+    if (kind == "*") return ExpressionNode::make_list(NodeKind::Times, operands);
+    if (kind == "not") {
+        need(1);
+        return ExpressionNode::make_not(operands[0]);
+    }
+    NodeKind binary;
+    if (kind == "==")
+        binary = NodeKind::Equals;
+    else if (kind == "<=")
+        binary = NodeKind::LE;
+    else if (kind == "<")
+        binary = NodeKind::LT;
+    else if (kind == "-")
+        binary = NodeKind::Minus;
+    else if (kind == "/")
+        binary = NodeKind::Div;
+    else
+        throw value_error(fmt::format("Unknown operator: {}", kind));
+    need(2);
+    return ExpressionNode::make_binary(binary, operands[0], operands[1]);
+}
+
+BigRational get_rational_from_expression_node(const ExpressionNode& n) {
+    if (n.kind() == NodeKind::Int) {
+        if (n.int_is_small()) return BigRational(BigInt(static_cast<long>(n.small_int())));
+        return BigRational(n.int_value());
+    }
+    if (n.kind() == NodeKind::Rational) return n.rational_value();
+    throw expected_a_number();
+}
+
+Expression ExpressionManager::put(const ExprVec& vector) {
+    auto it = expression_ids_.find(vector);
+    if (it != expression_ids_.end()) return it->second;
+    Expression id = expressions_.size();
+    expressions_.push_back(vector);
+    expression_ids_.emplace(vector, id);
+    return id;
+}
+
+const ExprVec& ExpressionManager::get(Expression id) const {
+    if (id >= expressions_.size())
+        internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", expressions_.size(), id));
+    return expressions_[id];
+}
+
+}  // namespace halvex

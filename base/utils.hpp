@@ -1,0 +1,84 @@
+// Exact numbers, the deterministic Fx hash and the text forms of numbers.
+// Invariant: a BigRational is always canonical (reduced, positive denominator, zero is 0/1).
+#pragma once
+
+#include <gmpxx.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace halvex {
+
+// Exact rational. Every producer must leave it canonical (mpq_class::canonicalize) so that
+// equality, ordering and text forms work on the reduced fraction.
+using BigRational = mpq_class;
+using BigInt = mpz_class;
+
+// The reduced rational n/d; a zero denominator is an internal failure.
+BigRational mk_rational(int32_t numerator, int32_t denominator);
+
+// Nearest double, ties to even; overflow gives a signed infinity, underflow a signed zero.
+double rational_to_f64(const BigRational& r);
+
+// The value when it lies in the signed 32-bit range, else an internal failure.
+int32_t int_to_i32(const BigInt& i);
+
+// "{}/{}" of a canonical rational, minus sign only on the numerator: "1/2", "-7/3", "3/1".
+std::string rational_text(const BigRational& r);
+
+// Shortest decimal text that reads back as the same double, never in exponent form and without a
+// fractional part for whole values ("3", "0.5", "0.00001").
+std::string shortest_double_text(double v);
+
+// Deterministic, seedless word hash: the state is mixed with each 64-bit word in turn, so table
+// layouts and iteration orders repeat from run to run.
+class FxHasher {
+public:
+    static constexpr uint64_t kSeed = 0x51'7c'c1'b7'27'22'0a'95ULL;
+
+    void write_u64(uint64_t word) { hash_ = (std::rotl(hash_, 5) ^ word) * kSeed; }
+    void write_u8(uint8_t byte) { write_u64(byte); }
+    // A byte string is consumed in 8-byte words, then 4, 2 and 1-byte tails, like any byte stream.
+    void write_bytes(const void* data, size_t len) {
+        auto* p = static_cast<const unsigned char*>(data);
+        while (len >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            write_u64(w);
+            p += 8;
+            len -= 8;
+        }
+        if (len >= 4) {
+            uint32_t w;
+            std::memcpy(&w, p, 4);
+            write_u64(w);
+            p += 4;
+            len -= 4;
+        }
+        if (len >= 2) {
+            uint16_t w;
+            std::memcpy(&w, p, 2);
+            write_u64(w);
+            p += 2;
+            len -= 2;
+        }
+        if (len >= 1) write_u64(*p);
+    }
+    uint64_t finish() const { return hash_; }
+
+private:
+    uint64_t hash_ = 0;
+};
+
+// Feed an integer the way an Int node payload is fed: sign word (0 negative, 1 zero, 2 positive),
+// then, unless zero, the digit count and the 64-bit magnitude digits (least significant first).
+void hash_big_int(FxHasher& h, const BigInt& v);
+void hash_small_int(FxHasher& h, int64_t v);
+
+}  // namespace halvex
