@@ -5,8 +5,10 @@
 #include <gmpxx.h>
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,18 @@ std::string rational_text(const BigRational& r);
 // Shortest decimal text that reads back as the same double, never in exponent form and without a
 // fractional part for whole values ("3", "0.5", "0.00001").
 std::string shortest_double_text(double v);
+
+// Debug text of a single-precision number: shortest round-trip digits, always with a decimal point
+// ("60.0", "0.5"), and in exponent form below 1e-4 or from 1e16 on ("1e-5", "1.5e16"); "NaN",
+// "inf", "-inf" for the special values.
+std::string f32_debug_text(float v);
+
+// "None", or "Some(x)" with x the f32_debug_text of the value: how a time limit is shown in logs.
+std::string optional_f32_debug_text(std::optional<float> v);
+
+// Fixed notation with exactly `decimals` fractional digits, the exact value rounded half to even
+// ("12.0000", "3.5000"); "NaN", "inf", "-inf" for the special values.
+std::string fixed_decimal_text(double v, int decimals);
 
 // Deterministic, seedless word hash: the state is mixed with each 64-bit word in turn, so table
 // layouts and iteration orders repeat from run to run.
@@ -74,6 +88,29 @@ public:
 
 private:
     uint64_t hash_ = 0;
+};
+
+// Hash functor for integer keys of flat maps and sets: one Fx word. It is deliberately not marked
+// avalanching, so the tables post-mix it and the weak low bits of a single multiply do no harm.
+struct FxHash {
+    template <std::integral I>
+    size_t operator()(I key) const noexcept {
+        FxHasher h;
+        h.write_u64(static_cast<uint64_t>(key));
+        return static_cast<size_t>(h.finish());
+    }
+};
+
+// Hash functor for text keys (statistics maps and the like): the bytes, then one 0xff word, so
+// "ab" + "c" and "a" + "bc" differ when keys are fed in sequence. Transparent over string_view.
+struct FxTextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept {
+        FxHasher h;
+        h.write_bytes(text.data(), text.size());
+        h.write_u8(0xff);
+        return static_cast<size_t>(h.finish());
+    }
 };
 
 // Feed an integer the way an Int node payload is fed: sign word (0 negative, 1 zero, 2 positive),

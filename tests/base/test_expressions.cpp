@@ -52,7 +52,9 @@ TEST(ExpressionNode, EqualityKeepsVariantsApart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a.debug_text() + " vs " + c.b.debug_text());
         EXPECT_EQ(c.a == c.b, c.equal);
-        if (c.equal) EXPECT_EQ(hash_of(c.a), hash_of(c.b));
+        if (c.equal) {
+            EXPECT_EQ(hash_of(c.a), hash_of(c.b));
+        }
     }
 }
 

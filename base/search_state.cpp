@@ -1,0 +1,110 @@
+// State copies, fluent access, equality and hashing; the condition multiset and the heuristic memo.
+#include "base/search_state.hpp"
+
+#include <string>
+
+#include "base/errors.hpp"
+
+namespace halvex {
+
+void ConditionMultiset::insert(const ExprVec& condition) {
+    auto it = counts_.find(condition);
+    if (it == counts_.end())
+        counts_.emplace(condition, 1);
+    else
+        ++it->second;
+    ++total_;
+}
+
+void ConditionMultiset::remove_one(const ExprVec& condition) {
+    auto it = counts_.find(condition);
+    if (it == counts_.end()) return;
+    if (--it->second == 0) counts_.erase(it);
+    --total_;
+}
+
+size_t ConditionMultiset::count(const ExprVec& condition) const {
+    auto it = counts_.find(condition);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::optional<std::optional<double>> HeuristicCache::lookup(std::string_view name) const {
+    for (const auto& [key, value] : entries_)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+void HeuristicCache::store(std::string_view name, std::optional<double> value) {
+    for (auto& [key, stored] : entries_) {
+        if (key == name) {
+            stored = value;
+            return;
+        }
+    }
+    entries_.emplace_back(name, value);
+}
+
+State::State(Values value, std::optional<DeltaSTN<double>> network)
+    : stn(std::move(network)), value_(std::move(value)) {}
+
+State::State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> network)
+    : State(Values(value.begin(), value.end()), std::move(network)) {}
+
+State::State(const State& source, bool keep_heuristic_cache)
+    : stn(source.stn),
+      todo(source.todo),
+      active_conditions(source.active_conditions),
+      g(source.g),
+      path(source.path),
+      value_(source.value_),
+      hash_(source.hash_),
+      hash_known_(source.hash_known_) {
+    if (keep_heuristic_cache) heuristic_cache = source.heuristic_cache;
+}
+
+State State::clone_for_child() const { return State(*this, false); }
+
+State State::full_clone() const { return State(*this, true); }
+
+namespace {
+
+[[noreturn]] void fluent_out_of_range(uint64_t fluent, size_t count) {
+    internal_failure("index out of bounds: the len is " + std::to_string(count) + " but the index is " +
+                     std::to_string(fluent));
+}
+
+}  // namespace
+
+const ExpressionNode& State::fluent_value(uint64_t fluent) const {
+    if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
+    return value_[fluent];
+}
+
+const ExpressionNode& State::get_value(uint64_t fluent) const {
+    if (fluent >= value_.size()) throw Error(ErrorKind::Exception, "Fluent not found!");
+    return value_[fluent];
+}
+
+void State::set_value(uint64_t fluent, ExpressionNode node) {
+    if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
+    value_.set(fluent, std::move(node));
+    hash_known_ = false;
+}
+
+bool State::eq(const State& other) const {
+    if (stn) return false;
+    if (hash_known_ && other.hash_known_ && hash_ != other.hash_) return false;
+    return value_ == other.value_;
+}
+
+uint64_t State::hash() const {
+    if (!hash_known_) {
+        FxHasher h;
+        for (const ExpressionNode& node : value_) node.hash(h);
+        hash_ = h.finish();
+        hash_known_ = true;
+    }
+    return hash_;
+}
+
+}  // namespace halvex

@@ -1,0 +1,202 @@
+// State: equality and hashing over the fluent values, the two clones and what they share, fluent
+// access and its failures; the open-condition multiset and the per-state heuristic memo.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/expressions_utils.hpp"
+#include "base/search_state.hpp"
+
+using namespace halvex;
+
+namespace {
+
+using N = ExpressionNode;
+
+ExprVec values(std::initializer_list<int64_t> ints) {
+    ExprVec out;
+    for (int64_t i : ints) out.push_back(N::make_int(i));
+    return out;
+}
+
+State plain(const ExprVec& v) { return State(v, std::nullopt); }
+State temporal(const ExprVec& v) { return State(v, DeltaSTN<double>(1e-5)); }
+
+std::string internal_failure_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const InternalError& e) {
+        return e.message;
+    }
+    return "<no internal failure>";
+}
+
+}  // namespace
+
+TEST(State, EqualityAndHashLookAtFluentValuesOnly) {
+    State a = plain(values({1, 2, 3}));
+    State b = plain(values({1, 2, 3}));
+    // Everything but the values differs.
+    b.g = 4.0;
+    b.todo[Action{3}] = TodoEntry{1, 9};
+    b.path = b.path.append(PlanStep{Action{3}, 0, 8});
+    b.active_conditions.insert({N::make_bool(true)});
+    b.heuristic_cache.store("hff", 2.0);
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(b == a);
+    EXPECT_EQ(a.hash(), b.hash());
+    EXPECT_TRUE(a == a);
+
+    State c = plain(values({1, 2, 4}));
+    EXPECT_FALSE(a == c);
+    EXPECT_NE(a.hash(), c.hash());
+    // A rational and an int of one value are different fluent values.
+    ExprVec r = values({1, 2});
+    r.push_back(N::make_rational(BigRational(3)));
+    EXPECT_FALSE(a == plain(r));
+    EXPECT_FALSE(a == plain(values({1, 2})));
+
+    // The hash is fed the nodes in order and nothing else.
+    FxHasher h;
+    for (const auto& n : values({1, 2, 3})) n.hash(h);
+    EXPECT_EQ(a.hash(), h.finish());
+}
+
+TEST(State, ANetworkOnTheLeftEqualsNothing) {
+    State t = temporal(values({1, 2}));
+    State u = temporal(values({1, 2}));
+    State p = plain(values({1, 2}));
+    EXPECT_FALSE(t == t);
+    EXPECT_FALSE(t == u);
+    EXPECT_FALSE(t == p);
+    EXPECT_TRUE(p == t);  // only the left-hand network counts
+    EXPECT_EQ(t.hash(), p.hash());
+}
+
+TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
+    State parent = temporal(values({10, 20, 30}));
+    parent.g = 2.0;
+    parent.todo[Action{1}] = TodoEntry{1, 5};
+    parent.active_conditions.insert({N::make_fluent(0)});
+    parent.path = parent.path.append(PlanStep{Action{1}, 0, 4});
+    parent.stn->add(1, 5, -1.0);
+    parent.heuristic_cache.store("hadd", 3.0);
+    const uint64_t parent_hash = parent.hash();
+
+    State child = parent.clone_for_child();
+    EXPECT_TRUE(child.value().same_root(parent.value()));
+    EXPECT_TRUE(child.path.same_nodes(parent.path));
+    EXPECT_EQ(child.g, 2.0);
+    EXPECT_EQ(child.todo, parent.todo);
+    EXPECT_EQ(child.active_conditions, parent.active_conditions);
+    ASSERT_TRUE(child.stn.has_value());
+    EXPECT_EQ(*child.stn->distance(5), -1.0);
+    EXPECT_TRUE(child.heuristic_cache.empty());
+
+    // Every change to the child stays in the child.
+    child.set_value(1, N::make_bool(true));
+    child.g += 1.0;
+    child.todo.erase(Action{1});
+    child.active_conditions.remove_one({N::make_fluent(0)});
+    child.path = child.path.append(PlanStep{Action{1}, 1, 5});
+    child.stn->add(5, 6, -2.0);
+    EXPECT_EQ(parent.fluent_value(1), N::make_int(20));
+    EXPECT_EQ(child.fluent_value(1), N::make_bool(true));
+    EXPECT_EQ(child.fluent_value(2), N::make_int(30));
+    EXPECT_EQ(parent.g, 2.0);
+    EXPECT_EQ(parent.todo.size(), 1u);
+    EXPECT_EQ(parent.active_conditions.total(), 1u);
+    EXPECT_EQ(parent.path.size(), 1u);
+    EXPECT_EQ(child.path.size(), 2u);
+    EXPECT_FALSE(parent.stn->contains(6));
+    EXPECT_EQ(parent.hash(), parent_hash);
+
+    // The child's hash follows its new values, not the one it inherited.
+    EXPECT_NE(child.hash(), parent_hash);
+    ExprVec expected = values({10, 20, 30});
+    expected[1] = N::make_bool(true);
+    EXPECT_EQ(child.hash(), plain(expected).hash());
+    EXPECT_TRUE(plain(expected) == child);
+}
+
+TEST(State, FullCloneKeepsHeuristicValues) {
+    State s = plain(values({1}));
+    s.heuristic_cache.store("hff", 2.5);
+    s.heuristic_cache.store("custom", std::nullopt);
+
+    State copy = s.full_clone();
+    EXPECT_EQ(copy.heuristic_cache.lookup("hff"), std::optional<std::optional<double>>(2.5));
+    EXPECT_EQ(copy.heuristic_cache.lookup("custom"), std::make_optional(std::optional<double>()));
+    EXPECT_TRUE(copy == s);
+    EXPECT_TRUE(s.clone_for_child().heuristic_cache.empty());
+
+    copy.heuristic_cache.store("hmax", 1.0);
+    EXPECT_FALSE(s.heuristic_cache.lookup("hmax").has_value());
+}
+
+// The evaluator reads fluents straight from a state.
+static_assert(ValueSource<State>);
+
+TEST(State, FluentAccess) {
+    ExprVec v{N::make_bool(true), N::make_object("truck1")};
+    const State s = plain(v);
+    EXPECT_EQ(s.fluent_count(), 2u);
+    EXPECT_EQ(s.get_value(0), N::make_bool(true));
+    EXPECT_EQ(s.fluent_value(1), N::make_object("truck1"));
+
+    try {
+        s.get_value(2);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind, ErrorKind::Exception);
+        EXPECT_EQ(e.message, "Fluent not found!");
+    }
+    EXPECT_EQ(internal_failure_text([&] { s.fluent_value(2); }), "index out of bounds: the len is 2 but the index is 2");
+    State w = plain(v);
+    EXPECT_EQ(internal_failure_text([&] { w.set_value(UINT64_MAX, N::make_int(0)); }),
+              "index out of bounds: the len is 2 but the index is 18446744073709551615");
+
+    // A state with no fluents at all.
+    const State empty = plain({});
+    EXPECT_THROW(empty.get_value(0), Error);
+    EXPECT_TRUE(empty == plain({}));
+}
+
+TEST(ConditionMultiset, CountsOccurrences) {
+    const ExprVec c1{N::make_fluent(0)};
+    const ExprVec c2{N::make_fluent(1), N::make_not(0)};
+    ConditionMultiset m;
+    m.insert(c1);
+    m.insert(ExprVec{N::make_fluent(0)});  // equal by value: the same condition
+    m.insert(c2);
+    EXPECT_EQ(m.count(c1), 2u);
+    EXPECT_EQ(m.total(), 3u);
+    EXPECT_EQ(m.distinct(), 2u);
+
+    m.remove_one(c1);  // opened twice, closed once: still open once
+    EXPECT_EQ(m.count(c1), 1u);
+    m.remove_one(ExprVec{N::make_bool(true)});  // not open: nothing changes
+    EXPECT_EQ(m.total(), 2u);
+    m.remove_one(c2);
+    m.remove_one(c1);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.distinct(), 0u);
+    EXPECT_EQ(m.begin(), m.end());
+}
+
+TEST(HeuristicCache, KeysByNameText) {
+    HeuristicCache cache;
+    EXPECT_FALSE(cache.lookup("hff").has_value());
+    cache.store("hff", std::nullopt);  // a dead end is remembered as such
+    std::string other_buffer = "hff";
+    auto hit = cache.lookup(other_buffer);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_FALSE(hit->has_value());
+    cache.store("hff", 4.0);
+    cache.store("hadd", 1.0);
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.lookup("hff"), std::optional<std::optional<double>>(4.0));
+    EXPECT_EQ(cache.lookup("hadd"), std::optional<std::optional<double>>(1.0));
+}
