@@ -1,0 +1,162 @@
+// The module's entry point: PyInit_halvex and the exec step that fills the module object.
+//
+// Invariant: `__all__` lists exactly the added names, in the fixed order below, and every name is
+// appended to `__all__` before its attribute is set (a failure in between leaves the name listed
+// but unset on the abandoned module object, never the reverse).
+#include "module/module.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "module/binding/py.hpp"
+
+namespace halvex::module {
+namespace {
+
+// The final order of addition. A feature's class or function joins when its file registers it.
+constexpr std::array<std::string_view, 8> kClassOrder = {
+    "ExpressionNode", "Effect", "Timing", "Event", "Action", "SearchSpace", "State", "Heuristic",
+};
+constexpr std::array<std::string_view, 20> kFunctionOrder = {
+    "make_operator_node",
+    "make_bool_constant_node",
+    "make_int_constant_node",
+    "make_rational_constant_node",
+    "make_object_node",
+    "make_fluent_node",
+    "shift_expression",
+    "dfs_search",
+    "bfs_search",
+    "multiqueue_search",
+    "wastar_search",
+    "wastar_search_memory_bounded",
+    "astar_search",
+    "astar_search_memory_bounded",
+    "gbfs_search",
+    "gbfs_search_memory_bounded",
+    "ehc_search",
+    "evaluate",
+    "simplify",
+    "get_fluents",
+};
+
+struct Entry {
+    std::string_view name;
+    PyTypeObject* (*make_type)() = nullptr;   // set for a class
+    const PyMethodDef* function = nullptr;  // set for a function
+};
+
+// Filled during static initialisation, hence constructed on first use.
+std::vector<Entry>& registry() {
+    static std::vector<Entry> entries;
+    return entries;
+}
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& order, std::string_view name) {
+    for (std::string_view n : order) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+void check_registry() {
+    const std::vector<Entry>& entries = registry();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        const bool known = e.make_type ? listed(kClassOrder, e.name) : listed(kFunctionOrder, e.name);
+        if (!known) internal_failure("unknown module member registered: " + std::string(e.name));
+        for (size_t j = 0; j < i; ++j) {
+            if (entries[j].name == e.name) {
+                internal_failure("module member registered twice: " + std::string(e.name));
+            }
+        }
+    }
+}
+
+const Entry* find(std::string_view name) {
+    for (const Entry& e : registry()) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
+// The module's `__all__`, created empty when the module has none yet (borrowed).
+PyObject* all_list(PyObject* module) {
+    PyObject* dict = PyModule_GetDict(module);
+    py::Ref key = py::owned(PyUnicode_FromString("__all__"));
+    PyObject* all = PyDict_GetItemWithError(dict, key.get());
+    if (!all) {
+        if (PyErr_Occurred()) throw py::PythonError::fetch();
+        py::Ref created = py::owned(PyList_New(0));
+        py::check_status(PyDict_SetItem(dict, key.get(), created.get()));
+        return created.get();  // the module dict keeps it alive
+    }
+    if (!PyList_Check(all)) py::raise_wrong_type(all, "list");
+    return all;
+}
+
+void add(PyObject* module, std::string_view name, PyObject* value) {
+    py::Ref text = py::new_str(name);
+    py::check_status(PyList_Append(all_list(module), text.get()));
+    py::check_status(PyObject_SetAttr(module, text.get(), value));
+}
+
+int module_exec(PyObject* module) {
+    return py::guarded_status([&] {
+        if (!module) throw py::PythonError::fetch();
+        if (!PyModule_Check(module)) py::raise_wrong_type(module, "module");
+
+        install_logging_bridge();
+
+        check_registry();
+        for (std::string_view name : kClassOrder) {
+            if (const Entry* e = find(name)) {
+                add(module, name, reinterpret_cast<PyObject*>(e->make_type()));
+            }
+        }
+        py::Ref module_name = py::owned(PyModule_GetNameObject(module));
+        for (std::string_view name : kFunctionOrder) {
+            if (const Entry* e = find(name)) {
+                // The method definition is static; the function object points at it.
+                py::Ref function = py::owned(
+                    PyCFunction_NewEx(const_cast<PyMethodDef*>(e->function), module, module_name.get()));
+                add(module, name, function.get());
+            }
+        }
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "halvex",
+    "Forward state-space search over grounded classical and temporal planning tasks.",
+    0,        // no per-module state
+    nullptr,  // no method table: the exec step adds the functions
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+Registration::Registration(const char* class_name, PyTypeObject* (*make_type)()) {
+    registry().push_back(Entry{class_name, make_type, nullptr});
+}
+
+Registration::Registration(const PyMethodDef& function) : function_(function) {
+    registry().push_back(Entry{function_.ml_name, nullptr, &function_});
+}
+
+}  // namespace halvex::module
+
+PyMODINIT_FUNC PyInit_halvex(void) { return PyModuleDef_Init(&halvex::module::module_def); }
