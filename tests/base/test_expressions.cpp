@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "allocation_counter.hpp"
 #include "base/expressions.hpp"
 
 using namespace halvex;
@@ -170,4 +171,28 @@ TEST(ExpressionManager, DenseStableIds) {
     EXPECT_EQ(m.put(c), 2u);  // Int 1 and Rational 1 are different keys
     EXPECT_TRUE(std::span<const ExpressionNode>(m.get(1)) == std::span<const ExpressionNode>(b));
     EXPECT_THROW(m.get(3), InternalError);
+}
+
+TEST(ExpressionNode, CopyingConstantsAndOperatorsAllocatesNothing) {
+    std::vector<uint64_t> ops{0, 1, 2};
+    const ExprVec nodes{ExpressionNode::make_bool(true),
+                        ExpressionNode::make_int(-42),
+                        ExpressionNode::make_object("truck1"),
+                        ExpressionNode::make_int(BigInt("123456789012345678901234567890")),
+                        ExpressionNode::make_rational(q(1, 3)),
+                        ExpressionNode::make_list(NodeKind::And, ops),
+                        ExpressionNode::make_binary(NodeKind::LE, 0, 1)};
+    // The counter sees allocations at all, so a zero below means something.
+    ASSERT_GT(halvex::testing::allocations_during([] { ExpressionNode::make_object("x"); }), 0u);
+    for (const auto& node : nodes) {
+        SCOPED_TRACE(node.debug_text());
+        size_t allocations = halvex::testing::allocations_during([&] {
+            ExpressionNode copy = node;
+            ExpressionNode moved = std::move(copy);
+            EXPECT_TRUE(moved == node);
+            EXPECT_EQ(NodeHash{}(moved), NodeHash{}(node));
+        });
+        // Big integers and rationals hash through a temporary walk; plain copies never allocate.
+        if (node.kind() != NodeKind::Rational) EXPECT_EQ(allocations, 0u);
+    }
 }

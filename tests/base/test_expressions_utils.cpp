@@ -1,46 +1,17 @@
-// Evaluation, simplification, splitting and shifting of expression vectors.
-//
-// This binary replaces the global operator new with a counting one (and counts GMP's allocations
-// through its memory hooks) so that the allocation-free evaluation paths are checked, not assumed.
+// Evaluation, simplification, splitting and shifting of expression vectors. The allocation-free
+// evaluation paths are checked with the test binary's allocation counter, not assumed.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <new>
 #include <optional>
 
+#include "allocation_counter.hpp"
 #include "base/expressions_utils.hpp"
 
-namespace {
-std::atomic<size_t> g_allocations{0};
-}
-
-// Every non-aligned form is replaced, so each delete frees what one of these news allocated (the
-// aligned forms stay the runtime's, paired among themselves). GCC inlines the pairs and then
-// mistakes free() of operator new's memory for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 using namespace halvex;
+using halvex::testing::allocations_during;
 
 namespace {
 
@@ -94,38 +65,6 @@ struct DenseValues {
     }
 };
 static_assert(ValueSource<DenseValues> && ValueSource<FluentAssignments>);
-
-// Every allocation made through operator new or GMP while `body` runs.
-struct GmpCounting {
-    void* (*alloc)(size_t);
-    void* (*realloc)(void*, size_t, size_t);
-    void (*free)(void*, size_t);
-    GmpCounting() {
-        mp_get_memory_functions(&alloc, &realloc, &free);
-        mp_set_memory_functions(
-            [](size_t n) {
-                g_allocations.fetch_add(1, std::memory_order_relaxed);
-                void* p = std::malloc(n);
-                if (!p) std::abort();
-                return p;
-            },
-            [](void* p, size_t, size_t n) {
-                g_allocations.fetch_add(1, std::memory_order_relaxed);
-                void* q = std::realloc(p, n);
-                if (!q) std::abort();
-                return q;
-            },
-            [](void* p, size_t) { std::free(p); });
-    }
-    ~GmpCounting() { mp_set_memory_functions(alloc, realloc, free); }
-};
-template <class Body>
-size_t allocations_during(Body&& body) {
-    GmpCounting gmp;
-    const size_t before = g_allocations.load();
-    body();
-    return g_allocations.load() - before;
-}
 
 }  // namespace
 
