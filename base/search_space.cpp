@@ -154,7 +154,7 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
     epsilon_double_ = rational_to_f64(epsilon_);
 
     if (action_objects && obj_to_prev_actions_map) {
-        boost::unordered_flat_map<std::string_view, int32_t, StringHash, StringEq> ids;
+        boost::unordered_flat_map<std::string_view, int32_t, FxTextHash, std::equal_to<>> ids;
         object_sets_.reserve(obj_to_prev_actions_map->size());
         for (auto& [name, set] : *obj_to_prev_actions_map) {
             ids.emplace(name, static_cast<int32_t>(object_sets_.size()));

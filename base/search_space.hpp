@@ -43,25 +43,11 @@ struct DurationBounds {
     bool upper_open = false;
 };
 
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-        FxHasher h;
-        h.write_bytes(s.data(), s.size());
-        h.write_u8(0xff);
-        return static_cast<size_t>(h.finish());
-    }
-};
-struct StringEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-
 using FluentSet = boost::unordered_flat_set<uint64_t, FxHash>;
 using ActionSet = boost::unordered_flat_set<Action, ActionHash>;
 // Object name -> the actions one of which must be on the path before another action naming the
 // object may start.
-using ObjectActionsMap = boost::unordered_flat_map<std::string, ActionSet, StringHash, StringEq>;
+using ObjectActionsMap = boost::unordered_flat_map<std::string, ActionSet, FxTextHash, std::equal_to<>>;
 
 // The fluents one event touches, as the interference checks read them.
 struct EventFluentSets {

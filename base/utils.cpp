@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace halvex {
 
@@ -71,6 +72,55 @@ std::string shortest_double_text(double v) {
     }
     if (out == "0" && neg) return "-0";
     return neg ? "-" + out : out;
+}
+
+std::string f32_debug_text(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Shortest digits that read back as the same float (not the same double), as "d.ddde±x".
+    char buf[48];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out = "-";
+        sci.remove_prefix(1);
+    }
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    const int exp = std::stoi(std::string(sci.substr(e + 1)));
+    const float magnitude = std::fabs(v);
+    if ((magnitude != 0.0f && magnitude < 1e-4f) || magnitude >= 1e16f) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exp);
+    }
+    const int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+}
+
+std::string optional_f32_debug_text(std::optional<float> v) {
+    if (!v) return "None";
+    return "Some(" + f32_debug_text(*v) + ")";
+}
+
+std::string fixed_decimal_text(double v, int decimals) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // printf rounds the exact binary value, ties to even, in the default rounding mode.
+    const int len = std::snprintf(nullptr, 0, "%.*f", decimals, v);
+    std::string out(static_cast<size_t>(len), '\0');
+    std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, v);
+    return out;
 }
 
 void hash_big_int(FxHasher& h, const BigInt& v) {

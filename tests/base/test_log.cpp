@@ -7,40 +7,14 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
 using halvex::log::Level;
 
-struct Captured {
-    Level level;
-    std::string target, message, file;
-    uint32_t line;
-};
-
-struct CapturingSink {
-    std::vector<Captured> records;
-    std::string muted_target;  // the sink's own test refuses this target
-};
-
-CapturingSink& sink() {
-    static CapturingSink* capture = [] {
-        auto* c = new CapturingSink;
-        halvex::log::install(halvex::log::Sink{
-            c,
-            [](void* ctx, Level, std::string_view target) {
-                return target != static_cast<CapturingSink*>(ctx)->muted_target;
-            },
-            [](void* ctx, const halvex::log::Record& r) {
-                static_cast<CapturingSink*>(ctx)->records.push_back(
-                    {r.level, std::string(r.target), std::string(r.message), r.file, r.line});
-            }});
-        return c;
-    }();
-    capture->records.clear();
-    capture->muted_target.clear();
-    return *capture;
-}
+using halvex::testing::LogCapture;
+LogCapture& sink() { return halvex::testing::log_capture(); }
 
 // Counts how often it is formatted.
 struct Probe {
@@ -59,12 +33,12 @@ struct fmt::formatter<Probe> : fmt::formatter<int> {
 namespace {
 
 TEST(Log, RecordCarriesLevelTargetSourceAndFormattedText) {
-    CapturingSink& s = sink();
+    LogCapture& s = sink();
     halvex::log::set_max_level(Level::Debug);
     const uint32_t line = __LINE__ + 1;
     HALVEX_LOG_INFO("halvex_base::search", "{}: weight={} flag={}", "wastar_search", 0.5, false);
     ASSERT_EQ(s.records.size(), 1u);
-    const Captured& r = s.records[0];
+    const halvex::testing::CapturedRecord& r = s.records[0];
     EXPECT_EQ(r.level, Level::Info);
     EXPECT_EQ(r.target, "halvex_base::search");
     EXPECT_EQ(r.message, "wastar_search: weight=0.5 flag=false");
@@ -73,7 +47,7 @@ TEST(Log, RecordCarriesLevelTargetSourceAndFormattedText) {
 }
 
 TEST(Log, MaxLevelAdmitsItsLevelAndMoreSevereOnes) {
-    CapturingSink& s = sink();
+    LogCapture& s = sink();
     halvex::log::set_max_level(Level::Info);
     HALVEX_LOG_ERROR("t", "e");
     HALVEX_LOG_WARN("t", "w");
@@ -81,7 +55,7 @@ TEST(Log, MaxLevelAdmitsItsLevelAndMoreSevereOnes) {
     HALVEX_LOG_DEBUG("t", "d");
     HALVEX_LOG_TRACE("t", "t");
     std::string seen;
-    for (const Captured& r : s.records) seen += r.message;
+    for (const halvex::testing::CapturedRecord& r : s.records) seen += r.message;
     EXPECT_EQ(seen, "ewi");
 
     s.records.clear();
@@ -91,7 +65,7 @@ TEST(Log, MaxLevelAdmitsItsLevelAndMoreSevereOnes) {
 }
 
 TEST(Log, RefusedLinesAreNeverFormatted) {
-    CapturingSink& s = sink();
+    LogCapture& s = sink();
     int formatted = 0;
     halvex::log::set_max_level(Level::Debug);
     HALVEX_LOG_TRACE("t", "{}", Probe{&formatted});  // above the maximum level
@@ -113,7 +87,7 @@ TEST(Log, SecondSinkIsAnInternalFailure) {
     EXPECT_THROW(halvex::log::install(halvex::log::Sink{nullptr, never, drop}), halvex::InternalError);
 
     // The first sink stays installed.
-    CapturingSink& s = sink();
+    LogCapture& s = sink();
     halvex::log::set_max_level(Level::Info);
     HALVEX_LOG_INFO("t", "still here");
     ASSERT_EQ(s.records.size(), 1u);
