@@ -195,11 +195,6 @@ def test_records_compare_and_hash_by_identity_and_are_read_only():
 
 # ---- records taken from Python by the search space constructor ----
 
-needs_search_space = pytest.mark.skipif(not hasattr(halvex, "SearchSpace"), reason="SearchSpace not built yet")
-needs_successors = pytest.mark.skipif(not hasattr(getattr(halvex, "SearchSpace", None), "get_successor_states"),
-                                      reason="successor generation not built yet")
-
-
 def assign(action, value):
     """The single event of a classical action that sets fluent 0 to `value`."""
     return [(Timing(True, 0), Event(action, 0, TRUE, [], [], [Effect(0, [integer(value)])]))]
@@ -225,7 +220,6 @@ BAD_EVENTS = [
 ]
 
 
-@needs_search_space
 @pytest.mark.parametrize("events, kind, text", BAD_EVENTS)
 def test_events_argument_errors(events, kind, text):
     with pytest.raises(kind) as caught:
@@ -235,7 +229,6 @@ def test_events_argument_errors(events, kind, text):
     assert caught.value.__notes__ == ["while processing 'events'"]
 
 
-@needs_successors
 def test_events_are_keyed_by_index_and_copied():
     # Two Action objects with one index are two dict keys but one action: the later list wins.
     first, second = Action(0), Action(0)
