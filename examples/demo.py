@@ -1,4 +1,5 @@
-"""A tour of halvex: expression vectors, a small temporal task stepped by hand, and its timed plan.
+"""A tour of halvex: expression vectors, a small temporal task stepped by hand and then solved by
+breadth-first search with its timed plan, and a generated gripper task solved by breadth-first search.
 
 Fluents: 0 door_open (bool), 1 robot_inside (bool), 2 energy (int).
 Actions: open_door takes 2 to 3 time units and one unit of energy; enter takes exactly 1 and needs
@@ -100,6 +101,69 @@ def main():
     print("\n== timed plan (start, action, duration)")
     for start, action, duration in ss.build_plan(plan):
         print(f"  {start:>8}  {NAMES[action.idx]:10} {duration}")
+
+
+    print("\n== the same task solved by breadth-first search")
+    plan, stats = hx.bfs_search(ss)
+    print("  plan:", [NAMES[a.idx] for a in plan], " statistics:", stats)
+    for start, action, duration in ss.build_plan(plan):
+        print(f"  {start:>8}  {NAMES[action.idx]:10} {duration}")
+
+    solve_gripper(balls=3)
+
+
+# ---- a generated classical task: a robot with two grippers carries balls from room A to room B ----
+
+def gripper(balls):
+    """Fluents: robot_in_b; for each ball b: at_a(b), at_b(b), held(b, g) for g in 0, 1; free(g).
+    Returns the search space and a name for every action."""
+    n = 0
+    def new_fluent():
+        nonlocal n
+        n += 1
+        return n - 1
+    robot_in_b = new_fluent()
+    free = [new_fluent() for _ in range(2)]
+    at = {(b, room): new_fluent() for b in range(balls) for room in "AB"}
+    held = {(b, g): new_fluent() for b in range(balls) for g in range(2)}
+    init = [False] * n
+    for g in range(2):
+        init[free[g]] = True
+    for b in range(balls):
+        init[at[b, "A"]] = True
+
+    def robot_in(room):
+        return fluent(robot_in_b) if room == "B" else op("not", fluent(robot_in_b))
+
+    specs = []  # (name, condition, {fluent: value})
+    for room, to in (("A", "B"), ("B", "A")):
+        specs.append((f"move {room}->{to}", robot_in(room), {robot_in_b: const(to == "B")}))
+    for b in range(balls):
+        for g in range(2):
+            for room in "AB":
+                specs.append((f"pick ball{b} {room} g{g}",
+                              op("and", robot_in(room), fluent(at[b, room]), fluent(free[g])),
+                              {at[b, room]: const(False), free[g]: const(False), held[b, g]: const(True)}))
+                specs.append((f"drop ball{b} {room} g{g}",
+                              op("and", robot_in(room), fluent(held[b, g])),
+                              {at[b, room]: const(True), free[g]: const(True), held[b, g]: const(False)}))
+    actions = [Action(i) for i in range(len(specs))]
+    events = {a: [(Timing(True, 0), Event(a, 0, cond, [], [], [Effect(f, v) for f, v in effects.items()]))]
+              for a, (_, cond, effects) in zip(actions, specs)}
+    goal = op("and", *[fluent(at[b, "B"]) for b in range(balls)])
+    initial_state = [hx.make_bool_constant_node(v) for v in init]
+    space = SearchSpace([None] * len(actions), events, actions, None, None, None,
+                        initial_state=initial_state, goal=goal)
+    return space, [name for name, _, _ in specs]
+
+
+def solve_gripper(balls):
+    space, names = gripper(balls)
+    print(f"\n== gripper with {balls} balls: {len(names)} actions, breadth-first search")
+    plan, stats = hx.bfs_search(space, timeout=60.0)
+    print("  statistics:", stats)
+    for step, action in enumerate(plan, 1):
+        print(f"  {step:2}. {names[action.idx]}")
 
 
 if __name__ == "__main__":

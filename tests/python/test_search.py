@@ -1,0 +1,164 @@
+"""Breadth-first and depth-first search from Python: results, statistics, log records, time limits
+and argument errors."""
+import inspect
+import logging
+
+import pytest
+
+import halvex as hx
+from conftest import Ev, Task, eq, fl, lt, not_, plus
+
+SEARCH_LOGGER = "halvex_base.search"
+
+
+def search_lines(caplog):
+    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == SEARCH_LOGGER]
+
+
+def two_ways_to_goal():
+    """Fluent 0 is the goal; actions 0 and 1 both make it true, action 2 is never applicable."""
+    t = Task(False, False)
+    t.action(Ev(eff={0: True}))
+    t.action(Ev(eff={0: True}))
+    t.action(Ev(cond=fl(1), eff={1: False}))
+    return t
+
+
+def counter(limit):
+    """Fluent 0 counts up by one while below `limit`; the goal (fluent 1) is never reachable."""
+    t = Task(0, False)
+    t.action(Ev(cond=lt(fl(0), limit), eff={0: plus(fl(0), 1)}))
+    return t
+
+
+def toggler():
+    """A cyclic state space without a goal."""
+    t = Task(False, False)
+    t.action(Ev(eff={0: not_(fl(0))}))
+    return t
+
+
+@pytest.mark.parametrize("search, expected", [(hx.bfs_search, [0]), (hx.dfs_search, [1])])
+def test_plans_follow_the_order_of_relevant_actions(search, expected):
+    t = two_ways_to_goal()
+    ss = t.search_space(goal=fl(0))
+    plan, stats = search(ss)
+    assert [a.idx for a in plan] == expected
+    assert stats == {"expanded_states": "2", "goal_depth": "1"}
+    # Reversing the action order flips which plan each search finds.
+    ss.relevant_actions = list(reversed(t.actions))
+    plan, _ = search(ss)
+    assert [a.idx for a in plan] == [1 - expected[0]]
+    # The plan holds new Action objects, never the task's own.
+    assert all(all(p is not a for a in t.actions) for p in plan)
+
+
+def test_breadth_first_finds_the_shortest_plan_and_counts_expansions():
+    t = Task(0, False)
+    t.action(Ev(cond=lt(fl(0), 10), eff={0: plus(fl(0), 1)}))
+    t.action(Ev(cond=lt(fl(0), 10), eff={0: plus(fl(0), 3)}))
+    ss = t.search_space(goal=eq(fl(0), 6))
+    plan, stats = hx.bfs_search(ss)
+    assert [a.idx for a in plan] == [1, 1]
+    assert stats["goal_depth"] == "2"
+    # Levels 0 and 1 (1 + 2 states), then 2, 4, 4 and the goal 6 of level 2 (no duplicate detection).
+    assert stats["expanded_states"] == "7"
+    # Tested at generation, the goal is found while expanding the second state of level 1.
+    plan, stats = hx.bfs_search(ss, early_termination=True)
+    assert [a.idx for a in plan] == [1, 1] and stats["expanded_states"] == "3"
+
+
+def test_initial_goal_with_and_without_early_termination(caplog):
+    ss = two_ways_to_goal().search_space(goal=not_(fl(1)))
+    with caplog.at_level(logging.DEBUG):
+        assert hx.bfs_search(ss) == ([], {"expanded_states": "1", "goal_depth": "0"})
+    assert search_lines(caplog) == [
+        (logging.INFO, "bfs: timeout=None early_termination=false"),
+        (logging.INFO, "bfs: goal found \u2014 expanded=1 depth=0"),
+    ]
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG):
+        assert hx.dfs_search(ss, 60, True) == ([], {"expanded_states": "0", "goal_depth": "0"})
+    assert search_lines(caplog) == [(logging.INFO, "dfs: timeout=Some(60.0) early_termination=true")]
+
+
+def test_exhausted_search_and_progress_lines(caplog):
+    with caplog.at_level(logging.DEBUG):
+        plan, stats = hx.bfs_search(counter(10001).search_space(goal=fl(1)))
+    assert plan is None and stats == {"expanded_states": "10002"}
+    assert search_lines(caplog) == [
+        (logging.INFO, "bfs: timeout=None early_termination=false"),
+        (logging.DEBUG, "bfs: expanded=10000 generated=10000 open=0"),
+        (logging.INFO, "bfs: no solution found \u2014 expanded=10002"),
+    ]
+
+
+def test_dead_initial_state_expands_once():
+    t = Task(False)
+    t.action(Ev(cond=fl(0), eff={0: False}))
+    assert hx.bfs_search(t.search_space(goal=fl(0))) == (None, {"expanded_states": "1"})
+
+
+def test_time_limits():
+    ss = toggler().search_space(goal=fl(1))
+    for search in (hx.bfs_search, hx.dfs_search):
+        with pytest.raises(TimeoutError, match="^Timeout$"):
+            search(ss, timeout=0)
+        with pytest.raises(TimeoutError, match="^Timeout$"):
+            search(ss, timeout=-1.0)
+    # NaN never fires: the finite search runs to its end.
+    assert hx.bfs_search(counter(50).search_space(goal=fl(1)), timeout=float("nan")) == (
+        None, {"expanded_states": "51"})
+
+
+def test_timeout_in_the_parameter_line(caplog):
+    ss = two_ways_to_goal().search_space(goal=not_(fl(1)))
+    with caplog.at_level(logging.DEBUG):
+        hx.bfs_search(ss, timeout=1e-5, early_termination=True)
+        hx.bfs_search(ss, timeout=0.5, early_termination=True)
+    assert [m for _, m in search_lines(caplog)] == [
+        "bfs: timeout=Some(1e-5) early_termination=true",
+        "bfs: timeout=Some(0.5) early_termination=true",
+    ]
+
+
+@pytest.mark.parametrize("kwargs, kind, param", [
+    ({"early_termination": 1}, TypeError, "early_termination"),
+    ({"early_termination": None}, TypeError, "early_termination"),
+    ({"timeout": "soon"}, TypeError, "timeout"),
+])
+def test_argument_errors(kwargs, kind, param):
+    ss = two_ways_to_goal().search_space(goal=fl(0))
+    with pytest.raises(kind) as caught:
+        hx.bfs_search(ss, **kwargs)
+    assert f"while processing '{param}'" in caught.value.__notes__
+    with pytest.raises(TypeError) as caught:
+        hx.dfs_search(5)
+    assert str(caught.value) == "'int' object is not an instance of 'SearchSpace'"
+    assert caught.value.__notes__ == ["while processing 'ss'"]
+
+
+def test_an_error_mid_search_ends_it_and_leaves_the_search_space_usable():
+    t = Task(0, False)
+    t.action(Ev(eff={0: plus(fl(0), 1)}))
+    t.action(Ev(cond=fl(0), eff={1: True}))  # an Int condition is not a Boolean one
+    ss = t.search_space(goal=fl(1))
+    with pytest.raises(Exception, match="^An action condition is not a boolean expression!$"):
+        hx.bfs_search(ss)
+    ss.relevant_actions = [t.actions[0]]  # the search released its borrow
+    with pytest.raises(TimeoutError):
+        hx.dfs_search(ss, timeout=0)
+
+
+def test_a_plan_lists_an_action_once_per_applied_event():
+    t = Task(False)
+    a = t.action(Ev(), Ev(start=False, eff={0: True}), duration=(2, 2))
+    ss = t.search_space(goal=fl(0))
+    plan, stats = hx.bfs_search(ss)
+    assert [p.idx for p in plan] == [0, 0] and stats["goal_depth"] == "2"
+    assert [(s, p.idx, d) for s, p, d in ss.build_plan(plan)] == [("0/1", a.idx, "2/1")]
+
+
+def test_signatures():
+    for search in (hx.bfs_search, hx.dfs_search):
+        assert str(inspect.signature(search)) == "(ss, timeout=None, early_termination=False)"
