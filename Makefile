@@ -4,7 +4,7 @@ PYTHON := /usr/bin/python3
 PACKAGES := g++ cmake ninja-build pkg-config libgmp-dev libmpfr-dev libfmt-dev libboost1.81-dev \
             libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest
 
-.PHONY: deps build demo test bench clean
+.PHONY: deps build demo test bench asan clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -28,6 +28,15 @@ test: build
 
 bench: build
 	$(BUILD)/halvex_bench
+
+# Every test under AddressSanitizer. The interpreter is not built with it, so the runtime (and the
+# C++ runtime, whose exception entry points it intercepts) are preloaded.
+asan: deps
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_ASAN=ON
+	cmake --build $(BUILD)-asan -j
+	$(BUILD)-asan/base_tests
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  PYTHONPATH=$(BUILD)-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 clean:
 	rm -rf $(BUILD)
