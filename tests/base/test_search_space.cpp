@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal_failure.hpp"
 #include "base/search_space.hpp"
 
 using namespace halvex;
@@ -105,15 +106,7 @@ StnKey event_key(const SearchSpace& sp, Action a, uint64_t pos, uint32_t instanc
     return TNInterpreter::node_key(sp.tn_interpreter().get_event_point(a, pos), instance);
 }
 
-template <class F>
-std::string internal_failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.message;
-    }
-    return "<no internal failure>";
-}
+using halvex::testing::internal_failure_text;
 
 template <class F>
 std::string error_text(F&& f, ErrorKind expected) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal_failure.hpp"
 #include "base/expressions_utils.hpp"
 #include "base/search_state.hpp"
 
@@ -24,14 +25,7 @@ ExprVec values(std::initializer_list<int64_t> ints) {
 State plain(const ExprVec& v) { return State(v, std::nullopt); }
 State temporal(const ExprVec& v) { return State(v, DeltaSTN<double>(1e-5)); }
 
-std::string internal_failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.message;
-    }
-    return "<no internal failure>";
-}
+using halvex::testing::internal_failure_text;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal_failure.hpp"
 #include "base/tn_interpreter.hpp"
 
 using namespace halvex;
@@ -35,15 +36,7 @@ EventsMap events_with(const std::vector<size_t>& counts) {
     return events;
 }
 
-template <class F>
-std::string internal_failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.message;
-    }
-    return "<no internal failure>";
-}
+using halvex::testing::internal_failure_text;
 
 }  // namespace
 

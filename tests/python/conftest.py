@@ -127,6 +127,18 @@ def indices(actions):
 
 
 @contextlib.contextmanager
+def conversion_error(kind, param, text=None):
+    """Expects a failed argument conversion: exactly `kind`, the note naming `param`, and `text`
+    when given."""
+    with pytest.raises(kind) as caught:
+        yield caught
+    assert type(caught.value) is kind
+    assert caught.value.__notes__ == [f"while processing '{param}'"]
+    if text is not None:
+        assert str(caught.value) == text
+
+
+@contextlib.contextmanager
 def panics():
     """Expects the internal-failure exception (not an Exception, so `except Exception` misses it)."""
     with pytest.raises(BaseException) as caught:

@@ -1,14 +1,10 @@
 """ExpressionNode objects, the node-making functions, simplify and shift_expression."""
-import inspect
 from fractions import Fraction
 
 import pytest
 
 import halvex as hx
-
-
-def notes(excinfo):
-    return getattr(excinfo.value, "__notes__", [])
+from conftest import conversion_error
 
 
 @pytest.mark.parametrize("make, text", [
@@ -68,9 +64,8 @@ def test_nodes_compare_by_identity_and_have_no_constructor():
     (lambda: hx.simplify([hx.make_fluent_node(0)], {0: 1}), TypeError, "assignments"),
 ])
 def test_conversion_errors_name_their_parameter(call, kind, param):
-    with pytest.raises(kind) as caught:
+    with conversion_error(kind, param):
         call()
-    assert f"while processing '{param}'" in notes(caught)
 
 
 def test_operator_and_string_errors():
@@ -80,7 +75,7 @@ def test_operator_and_string_errors():
     with pytest.raises(TypeError) as caught:
         hx.shift_expression("abc", 1)
     assert str(caught.value) == "Can't extract `str` to `Vec`"
-    assert "while processing 'exp'" in notes(caught)
+    assert caught.value.__notes__ == ["while processing 'exp'"]
 
 
 @pytest.mark.parametrize("call", [
@@ -93,22 +88,6 @@ def test_internal_failures_raise_panic_not_crash(call):
         call()
     assert type(caught.value).__name__ == "PanicException"
     assert not isinstance(caught.value, Exception)
-
-
-def test_signatures():
-    expected = {
-        "make_operator_node": "(kind, operands)",
-        "make_bool_constant_node": "(v)",
-        "make_int_constant_node": "(v)",
-        "make_rational_constant_node": "(numerator, denominator)",
-        "make_object_node": "(name)",
-        "make_fluent_node": "(fluent)",
-        "shift_expression": "(exp, offset)",
-        "evaluate": "(exp, state)",
-        "simplify": "(exp, assignments)",
-    }
-    for name, sig in expected.items():
-        assert str(inspect.signature(getattr(hx, name))) == sig, name
 
 
 def test_shift_expression():

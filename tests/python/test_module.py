@@ -10,6 +10,7 @@ from fractions import Fraction
 import pytest
 
 import halvex
+from conftest import conversion_error
 
 CLASSES = ["ExpressionNode", "Effect", "Timing", "Event", "Action", "SearchSpace", "State", "Heuristic"]
 
@@ -161,12 +162,8 @@ CONVERSION_ERRORS = [
 
 @pytest.mark.parametrize("call, kind, param, text", CONVERSION_ERRORS)
 def test_conversion_errors_keep_their_type_and_name_the_parameter(call, kind, param, text):
-    with pytest.raises(kind) as caught:
+    with conversion_error(kind, param, text):
         call()
-    assert type(caught.value) is kind
-    assert caught.value.__notes__ == [f"while processing '{param}'"]
-    if text is not None:
-        assert str(caught.value) == text
 
 
 def test_integer_parameters_take_the_index_protocol_and_the_full_range():

@@ -7,6 +7,7 @@ import pytest
 
 import halvex
 from halvex import Action, Effect, Event, Timing
+from conftest import conversion_error
 
 fluent = halvex.make_fluent_node
 integer = halvex.make_int_constant_node
@@ -96,12 +97,8 @@ BAD_ARGUMENTS = [
 
 @pytest.mark.parametrize("call, kind, param, text", BAD_ARGUMENTS)
 def test_conversion_errors_name_the_first_bad_parameter(call, kind, param, text):
-    with pytest.raises(kind) as caught:
+    with conversion_error(kind, param, text) as caught:
         call()
-    assert type(caught.value) is kind
-    assert caught.value.__notes__ == [f"while processing '{param}'"]
-    if text is not None:
-        assert str(caught.value) == text
     # The rational parser drops whatever it tried on the way.
     if kind is ValueError:
         assert caught.value.__cause__ is None and caught.value.__context__ is None
@@ -222,11 +219,8 @@ BAD_EVENTS = [
 
 @pytest.mark.parametrize("events, kind, text", BAD_EVENTS)
 def test_events_argument_errors(events, kind, text):
-    with pytest.raises(kind) as caught:
+    with conversion_error(kind, "events", text):
         search_space(events)
-    assert type(caught.value) is kind
-    assert str(caught.value) == text
-    assert caught.value.__notes__ == ["while processing 'events'"]
 
 
 def test_events_are_keyed_by_index_and_copied():

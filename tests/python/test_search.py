@@ -6,7 +6,7 @@ import logging
 import pytest
 
 import halvex as hx
-from conftest import Ev, Task, eq, fl, lt, not_, plus
+from conftest import Ev, Task, conversion_error, eq, fl, lt, not_, plus
 
 SEARCH_LOGGER = "halvex_base.search"
 
@@ -129,13 +129,10 @@ def test_timeout_in_the_parameter_line(caplog):
 ])
 def test_argument_errors(kwargs, kind, param):
     ss = two_ways_to_goal().search_space(goal=fl(0))
-    with pytest.raises(kind) as caught:
+    with conversion_error(kind, param):
         hx.bfs_search(ss, **kwargs)
-    assert f"while processing '{param}'" in caught.value.__notes__
-    with pytest.raises(TypeError) as caught:
+    with conversion_error(TypeError, "ss", "'int' object is not an instance of 'SearchSpace'"):
         hx.dfs_search(5)
-    assert str(caught.value) == "'int' object is not an instance of 'SearchSpace'"
-    assert caught.value.__notes__ == ["while processing 'ss'"]
 
 
 def test_an_error_mid_search_ends_it_and_leaves_the_search_space_usable():

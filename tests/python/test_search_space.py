@@ -6,7 +6,7 @@ from fractions import Fraction
 import pytest
 
 import halvex
-from conftest import (Ev, Task, and_, div, eq, expr, fl, indices, le, node, panics, path_of, plus,
+from conftest import (Ev, Task, and_, conversion_error, div, eq, expr, fl, indices, le, node, panics, path_of, plus,
                       todo_of)
 from halvex import Action, SearchSpace, Timing, Event
 
@@ -117,11 +117,8 @@ def test_constructor_reports_the_first_bad_argument(param, bad, kind, text):
     # Every later argument is bad too: conversion stops at the first failure.
     args = GOOD[:i] + [bad] + ["x"] * (len(PARAMS) - i - 1)
     for call in (lambda: SearchSpace(*args), lambda: SearchSpace(**dict(zip(PARAMS, args)))):
-        with pytest.raises(kind) as caught:
+        with conversion_error(kind, param, text):
             call()
-        assert type(caught.value) is kind
-        assert str(caught.value) == text
-        assert notes(caught) == [f"while processing '{param}'"]
 
 
 def test_malformed_tasks_end_in_panic_not_a_crash():
