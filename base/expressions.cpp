@@ -24,10 +24,6 @@ struct TextBlock final : ExpressionNode::Block {
     std::string text;
     explicit TextBlock(std::string_view t) : text(t) {}
 };
-struct OperandsBlock final : ExpressionNode::Block {
-    std::vector<uint64_t> operands;
-    explicit OperandsBlock(std::span<const uint64_t> ops) : operands(ops.begin(), ops.end()) {}
-};
 
 bool fits_i64(const BigInt& v) { return mpz_fits_slong_p(v.get_mpz_t()) != 0; }
 
@@ -84,7 +80,7 @@ ExpressionNode ExpressionNode::make_bool(bool v) {
 ExpressionNode ExpressionNode::make_int(int64_t v) {
     ExpressionNode n;
     n.kind_ = NodeKind::Int;
-    n.a_ = static_cast<uint64_t>(v);
+    n.payload_.word = static_cast<uint64_t>(v);
     return n;
 }
 
@@ -92,14 +88,14 @@ ExpressionNode ExpressionNode::make_int(const BigInt& v) {
     if (fits_i64(v)) return make_int(static_cast<int64_t>(v.get_si()));
     ExpressionNode n;
     n.kind_ = NodeKind::Int;
-    n.heap_ = new BigIntBlock(v);
+    n.set_block(new BigIntBlock(v));
     return n;
 }
 
 ExpressionNode ExpressionNode::make_rational(const BigRational& v) {
     ExpressionNode n;
     n.kind_ = NodeKind::Rational;
-    n.heap_ = new RationalBlock(v);
+    n.set_block(new RationalBlock(v));
     return n;
 }
 
@@ -111,62 +107,55 @@ ExpressionNode ExpressionNode::make_number(const BigRational& v) {
 ExpressionNode ExpressionNode::make_fluent(uint64_t fluent) {
     ExpressionNode n;
     n.kind_ = NodeKind::Fluent;
-    n.a_ = fluent;
+    n.payload_.word = fluent;
     return n;
 }
 
 ExpressionNode ExpressionNode::make_object(std::string_view name) {
     ExpressionNode n;
     n.kind_ = NodeKind::Object;
-    n.heap_ = new TextBlock(name);
+    n.set_block(new TextBlock(name));
     return n;
 }
 
 ExpressionNode ExpressionNode::make_list(NodeKind kind, std::span<const uint64_t> operands) {
     ExpressionNode n;
     n.kind_ = kind;
-    n.heap_ = new OperandsBlock(operands);
     if (!n.is_list_kind()) internal_failure("make_list on a node kind without an operand list");
+    n.set_block(new ListBlock(operands));
     return n;
 }
 
 ExpressionNode ExpressionNode::make_not(uint64_t operand) {
     ExpressionNode n;
     n.kind_ = NodeKind::Not;
-    n.a_ = operand;
+    n.payload_.word = operand;
     return n;
 }
 
 ExpressionNode ExpressionNode::make_binary(NodeKind kind, uint64_t left, uint64_t right) {
     ExpressionNode n;
     n.kind_ = kind;
-    n.a_ = left;
-    n.b_ = right;
     if (!n.is_binary_kind()) internal_failure("make_binary on a node kind without two operands");
+    n.set_block(new PairBlock(left, right));
     return n;
 }
 
 BigInt ExpressionNode::int_value() const {
-    if (heap_) return static_cast<const BigIntBlock*>(heap_)->value;
-    return BigInt(static_cast<long>(a_));
+    if (boxed_) return static_cast<const BigIntBlock*>(payload_.block)->value;
+    return BigInt(static_cast<long>(payload_.word));
 }
 
-const BigRational& ExpressionNode::rational_value() const { return static_cast<const RationalBlock*>(heap_)->value; }
-
-std::string_view ExpressionNode::object_name() const { return static_cast<const TextBlock*>(heap_)->text; }
-
-std::span<const uint64_t> ExpressionNode::operands() const {
-    return static_cast<const OperandsBlock*>(heap_)->operands;
+const BigRational& ExpressionNode::rational_value() const {
+    return static_cast<const RationalBlock*>(payload_.block)->value;
 }
+
+std::string_view ExpressionNode::object_name() const { return static_cast<const TextBlock*>(payload_.block)->text; }
 
 std::span<const uint64_t> ExpressionNode::child_indices() const {
     if (is_list_kind()) return operands();
-    if (kind_ == NodeKind::Not) return {&a_, 1};
-    if (is_binary_kind()) {
-        // a_ and b_ are adjacent members, in this order.
-        static_assert(offsetof(ExpressionNode, b_) == offsetof(ExpressionNode, a_) + sizeof(uint64_t));
-        return {&a_, 2};
-    }
+    if (kind_ == NodeKind::Not) return {&payload_.word, 1};
+    if (is_binary_kind()) return {pair(), 2};
     return {};
 }
 
@@ -175,16 +164,17 @@ bool ExpressionNode::operator==(const ExpressionNode& o) const {
     switch (kind_) {
         case NodeKind::Bool: return flag_ == o.flag_;
         case NodeKind::Int:
-            if (!heap_ && !o.heap_) return a_ == o.a_;
+            if (!boxed_ && !o.boxed_) return payload_.word == o.payload_.word;
             // Big values never fit in 64 bits, so a small and a big Int always differ.
-            if (!heap_ || !o.heap_) return false;
-            return static_cast<const BigIntBlock*>(heap_)->value == static_cast<const BigIntBlock*>(o.heap_)->value;
+            if (!boxed_ || !o.boxed_) return false;
+            return static_cast<const BigIntBlock*>(payload_.block)->value ==
+                   static_cast<const BigIntBlock*>(o.payload_.block)->value;
         case NodeKind::Rational:
-            return heap_ == o.heap_ || cmp(rational_value(), o.rational_value()) == 0;
+            return payload_.block == o.payload_.block || cmp(rational_value(), o.rational_value()) == 0;
         case NodeKind::Fluent:
-        case NodeKind::Not: return a_ == o.a_;
+        case NodeKind::Not: return payload_.word == o.payload_.word;
         case NodeKind::Object: {
-            if (heap_ == o.heap_) return true;
+            if (payload_.block == o.payload_.block) return true;
             auto x = object_name(), y = o.object_name();
             return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
         }
@@ -192,11 +182,11 @@ bool ExpressionNode::operator==(const ExpressionNode& o) const {
         case NodeKind::Or:
         case NodeKind::Plus:
         case NodeKind::Times: {
-            if (heap_ == o.heap_) return true;
+            if (payload_.block == o.payload_.block) return true;
             auto x = operands(), y = o.operands();
             return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(uint64_t)) == 0;
         }
-        default: return a_ == o.a_ && b_ == o.b_;
+        default: return payload_.block == o.payload_.block || (left() == o.left() && right() == o.right());
     }
 }
 
@@ -205,8 +195,8 @@ void ExpressionNode::hash(FxHasher& h) const {
     switch (kind_) {
         case NodeKind::Bool: h.write_u8(flag_ ? 1 : 0); break;
         case NodeKind::Int:
-            if (heap_)
-                hash_big_int(h, static_cast<const BigIntBlock*>(heap_)->value);
+            if (boxed_)
+                hash_big_int(h, static_cast<const BigIntBlock*>(payload_.block)->value);
             else
                 hash_small_int(h, small_int());
             break;
@@ -224,7 +214,7 @@ void ExpressionNode::hash(FxHasher& h) const {
             break;
         }
         case NodeKind::Fluent:
-        case NodeKind::Not: h.write_u64(a_); break;
+        case NodeKind::Not: h.write_u64(payload_.word); break;
         case NodeKind::Object: {
             auto s = object_name();
             h.write_bytes(s.data(), s.size());
@@ -241,8 +231,8 @@ void ExpressionNode::hash(FxHasher& h) const {
             break;
         }
         default:
-            h.write_u64(a_);
-            h.write_u64(b_);
+            h.write_u64(left());
+            h.write_u64(right());
     }
 }
 
@@ -251,19 +241,19 @@ std::string ExpressionNode::debug_text() const {
     out += '(';
     switch (kind_) {
         case NodeKind::Bool: out += flag_ ? "true" : "false"; break;
-        case NodeKind::Int: out += heap_ ? int_value().get_str() : std::to_string(small_int()); break;
+        case NodeKind::Int: out += boxed_ ? int_value().get_str() : std::to_string(small_int()); break;
         case NodeKind::Rational:
             out += "Ratio { numer: " + rational_value().get_num().get_str() +
                    ", denom: " + rational_value().get_den().get_str() + " }";
             break;
         case NodeKind::Fluent:
-        case NodeKind::Not: out += std::to_string(a_); break;
+        case NodeKind::Not: out += std::to_string(payload_.word); break;
         case NodeKind::Object: append_escaped(out, object_name()); break;
         case NodeKind::And:
         case NodeKind::Or:
         case NodeKind::Plus:
         case NodeKind::Times: out += fmt::format("[{}]", fmt::join(operands(), ", ")); break;
-        default: out += fmt::format("{}, {}", a_, b_);
+        default: out += fmt::format("{}, {}", left(), right());
     }
     out += ')';
     return out;

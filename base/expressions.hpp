@@ -1,9 +1,13 @@
 // ExpressionNode, expression vectors, make_operator and ExpressionManager.
 //
-// A node is immutable once built. Its heavy payloads (big integers, rationals, object names,
-// operand lists) live in immutable, reference-counted blocks, so copying any node allocates
-// nothing; small integers are held inline. Equality and hashing are by value, independent of that
-// layout: an Int never equals a Rational, hashing feeds the tag word first and then the payload.
+// A node is immutable once built and is two words: the tag byte (plus the Bool value and a flag
+// telling whether the payload word is a block pointer) and one payload word. Small integers,
+// fluent numbers and the operand of Not sit in that word; every heavier payload (big integers,
+// rationals, object names, operand lists, the two operands of a binary operator) lives in an
+// immutable, reference-counted block, so copying any node allocates nothing. States hold only
+// constants, which never need a block except for big numbers and names, so a state's fluent vector
+// stays 16 bytes per fluent. Equality and hashing are by value, independent of that layout: an Int
+// never equals a Rational, hashing feeds the tag word first and then the payload.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +45,16 @@ const char* node_kind_name(NodeKind k);
 class ExpressionNode {
 public:
     ExpressionNode() : kind_(NodeKind::Bool) {}  // Bool(false)
-    ExpressionNode(const ExpressionNode& o) : kind_(o.kind_), flag_(o.flag_), a_(o.a_), b_(o.b_), heap_(o.heap_) {
+    ExpressionNode(const ExpressionNode& o) noexcept
+        : kind_(o.kind_), flag_(o.flag_), boxed_(o.boxed_), payload_(o.payload_) {
         retain();
     }
     ExpressionNode(ExpressionNode&& o) noexcept
-        : kind_(o.kind_), flag_(o.flag_), a_(o.a_), b_(o.b_), heap_(o.heap_) {
-        o.heap_ = nullptr;
+        : kind_(o.kind_), flag_(o.flag_), boxed_(o.boxed_), payload_(o.payload_) {
+        o.boxed_ = false;
         o.kind_ = NodeKind::Bool;
     }
-    ExpressionNode& operator=(const ExpressionNode& o) {
+    ExpressionNode& operator=(const ExpressionNode& o) noexcept {
         if (this != &o) {
             ExpressionNode tmp(o);
             swap(tmp);
@@ -67,9 +72,8 @@ public:
     void swap(ExpressionNode& o) noexcept {
         std::swap(kind_, o.kind_);
         std::swap(flag_, o.flag_);
-        std::swap(a_, o.a_);
-        std::swap(b_, o.b_);
-        std::swap(heap_, o.heap_);
+        std::swap(boxed_, o.boxed_);
+        std::swap(payload_, o.payload_);
     }
 
     // Constructors per variant.
@@ -96,16 +100,18 @@ public:
 
     // Payload access; each is valid only for the variant it names.
     bool bool_value() const { return flag_; }
-    bool int_is_small() const { return heap_ == nullptr; }
-    int64_t small_int() const { return static_cast<int64_t>(a_); }
+    bool int_is_small() const { return !boxed_; }
+    int64_t small_int() const { return static_cast<int64_t>(payload_.word); }
     BigInt int_value() const;
     const BigRational& rational_value() const;
-    uint64_t fluent() const { return a_; }
-    uint64_t index() const { return a_; }  // Not
-    uint64_t left() const { return a_; }
-    uint64_t right() const { return b_; }
+    uint64_t fluent() const { return payload_.word; }
+    uint64_t index() const { return payload_.word; }  // Not
+    uint64_t left() const { return pair()[0]; }
+    uint64_t right() const { return pair()[1]; }
     std::string_view object_name() const;
-    std::span<const uint64_t> operands() const;
+    std::span<const uint64_t> operands() const {
+        return static_cast<const ListBlock*>(payload_.block)->operands;
+    }
     // Every operand index of an operator node, whatever its arity (empty for constants and fluents).
     std::span<const uint64_t> child_indices() const;
 
@@ -118,22 +124,43 @@ public:
         uint32_t refs = 1;
         virtual ~Block() = default;
     };
+    // The operands of a binary operator, left then right.
+    struct PairBlock final : Block {
+        uint64_t operands[2];
+        PairBlock(uint64_t l, uint64_t r) : operands{l, r} {}
+    };
+    // The operands of And, Or, Plus and Times.
+    struct ListBlock final : Block {
+        std::vector<uint64_t> operands;
+        explicit ListBlock(std::span<const uint64_t> ops) : operands(ops.begin(), ops.end()) {}
+    };
 
 private:
+    const uint64_t* pair() const { return static_cast<const PairBlock*>(payload_.block)->operands; }
     void retain() const {
-        if (heap_) ++heap_->refs;
+        if (boxed_) ++payload_.block->refs;
     }
     void release() {
-        if (heap_ && --heap_->refs == 0) delete heap_;
-        heap_ = nullptr;
+        if (boxed_ && --payload_.block->refs == 0) delete payload_.block;
+        boxed_ = false;
+    }
+    void set_block(Block* b) {
+        payload_.block = b;
+        boxed_ = true;
     }
 
+    // The one payload word: which member is live follows from boxed_ (block) and the kind (word).
+    union Payload {
+        uint64_t word;
+        Block* block;
+    };
+
     NodeKind kind_;
-    bool flag_ = false;
-    uint64_t a_ = 0;  // small Int, Fluent, Not, left operand
-    uint64_t b_ = 0;  // right operand
-    Block* heap_ = nullptr;
+    bool flag_ = false;   // the value of a Bool
+    bool boxed_ = false;  // payload_ holds an owned reference to a block
+    Payload payload_{0};
 };
+static_assert(sizeof(ExpressionNode) == 16, "a fluent value is two words");
 
 using ExprVec = std::vector<ExpressionNode>;
 

@@ -255,9 +255,9 @@ std::optional<State> SearchSpace::get_successor_state_with_compression(const Sta
     if (records.empty()) internal_failure("An action without events cannot start");
     const Event& first = records[0].second;
     if (!is_sat(first.conditions, state)) return std::nullopt;
+    if (action_object_sets_ && !objects_allow(state, action)) return std::nullopt;  // before any copy
     State child = state.clone_for_child();
     child.g += 1.0;
-    if (action_object_sets_ && !objects_allow(state, action)) return std::nullopt;
 
     const uint32_t c = instance_counter_;
     uint32_t first_instance = c;
@@ -369,6 +369,12 @@ bool SearchSpace::apply_event(const State::Values& before, const PersistentList<
     // ...all effects read the values before the event, so they act simultaneously. A write of the
     // value already there is skipped: it would copy a shared chunk of the vector for nothing...
     for (const Effect& e : event.effects) {
+        // Most effects assign a constant, which is its own value: compared and copied from the
+        // event itself instead of going through the evaluator.
+        if (e.value.size() == 1 && e.value[0].is_constant()) {
+            if (!(child.fluent_value(e.fluent) == e.value[0])) child.set_value(e.fluent, e.value[0]);
+            continue;
+        }
         ExpressionNode v = internal_evaluate(e.value, parent);
         if (!(child.fluent_value(e.fluent) == v)) child.set_value(e.fluent, std::move(v));
     }

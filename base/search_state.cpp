@@ -7,41 +7,51 @@
 
 namespace halvex {
 
+const ConditionMultiset::CountMap& ConditionMultiset::counts() const noexcept {
+    static const CountMap none;
+    return body_ ? body_->counts : none;
+}
+
 void ConditionMultiset::insert(const ExprVec& condition) {
-    auto it = counts_.find(condition);
-    if (it == counts_.end())
-        counts_.emplace(condition, 1);
+    if (!body_) body_.emplace();
+    auto it = body_->counts.find(condition);
+    if (it == body_->counts.end())
+        body_->counts.emplace(condition, 1);
     else
         ++it->second;
-    ++total_;
+    ++body_->total;
 }
 
 void ConditionMultiset::remove_one(const ExprVec& condition) {
-    auto it = counts_.find(condition);
-    if (it == counts_.end()) return;
-    if (--it->second == 0) counts_.erase(it);
-    --total_;
+    if (!body_) return;
+    auto it = body_->counts.find(condition);
+    if (it == body_->counts.end()) return;
+    if (--it->second == 0) body_->counts.erase(it);
+    if (--body_->total == 0) body_.reset();
 }
 
 size_t ConditionMultiset::count(const ExprVec& condition) const {
-    auto it = counts_.find(condition);
-    return it == counts_.end() ? 0 : it->second;
+    if (!body_) return 0;
+    auto it = body_->counts.find(condition);
+    return it == body_->counts.end() ? 0 : it->second;
 }
 
 std::optional<std::optional<double>> HeuristicCache::lookup(std::string_view name) const {
-    for (const auto& [key, value] : entries_)
+    if (!entries_) return std::nullopt;
+    for (const auto& [key, value] : *entries_)
         if (key == name) return value;
     return std::nullopt;
 }
 
 void HeuristicCache::store(std::string_view name, std::optional<double> value) {
-    for (auto& [key, stored] : entries_) {
+    if (!entries_) entries_.emplace();
+    for (auto& [key, stored] : *entries_) {
         if (key == name) {
             stored = value;
             return;
         }
     }
-    entries_.emplace_back(name, value);
+    entries_->emplace_back(name, value);
 }
 
 State::State(Values value, std::optional<DeltaSTN<double>> network)
@@ -66,18 +76,9 @@ State State::clone_for_child() const { return State(*this, false); }
 
 State State::full_clone() const { return State(*this, true); }
 
-namespace {
-
-[[noreturn]] void fluent_out_of_range(uint64_t fluent, size_t count) {
+void State::fluent_out_of_range(uint64_t fluent, size_t count) {
     internal_failure("index out of bounds: the len is " + std::to_string(count) + " but the index is " +
                      std::to_string(fluent));
-}
-
-}  // namespace
-
-const ExpressionNode& State::fluent_value(uint64_t fluent) const {
-    if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
-    return value_[fluent];
 }
 
 const ExpressionNode& State::get_value(uint64_t fluent) const {

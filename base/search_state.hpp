@@ -4,6 +4,9 @@
 // Invariants that matter most:
 // - `value` and `path` are persistent and shared with the parent; everything else is owned. A child
 //   is made only by clone_for_child/full_clone, and writes to its fluents copy just the touched chunk.
+// - A search holds hundreds of thousands of states, most of them in tasks without time, so the parts
+//   that such tasks leave empty (the temporal network, the open durative conditions, the heuristic
+//   memo) cost one null pointer each until they are first used.
 // - The hash covers `value` alone and is computed at most once per fluent assignment: it is cached on
 //   first use, inherited by copies (which share `value`) and dropped by set_value.
 // - Equality asks only the left-hand state about its network: a state carrying one equals nothing,
@@ -11,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -33,10 +38,139 @@ struct TodoEntry {
 
     friend bool operator==(const TodoEntry&, const TodoEntry&) = default;
 };
-using TodoMap = boost::unordered_flat_map<Action, TodoEntry, ActionHash>;
+
+// An optional value kept in a heap block of its own: an empty one is a single null pointer, a full
+// one costs an allocation. Copies are deep, as std::optional's; the interface is the part of
+// std::optional's that the state's users need.
+template <class T>
+class HeapOptional {
+public:
+    HeapOptional() noexcept = default;
+    HeapOptional(std::nullopt_t) noexcept {}
+    HeapOptional(std::optional<T> value) {
+        if (value) box_ = std::make_unique<T>(std::move(*value));
+    }
+    HeapOptional(const HeapOptional& o) : box_(o.box_ ? std::make_unique<T>(*o.box_) : nullptr) {}
+    HeapOptional(HeapOptional&&) noexcept = default;
+    HeapOptional& operator=(const HeapOptional& o) {
+        if (this != &o) box_ = o.box_ ? std::make_unique<T>(*o.box_) : nullptr;
+        return *this;
+    }
+    HeapOptional& operator=(HeapOptional&&) noexcept = default;
+    HeapOptional& operator=(std::nullopt_t) noexcept {
+        box_.reset();
+        return *this;
+    }
+
+    template <class... Args>
+    T& emplace(Args&&... args) {
+        box_ = std::make_unique<T>(std::forward<Args>(args)...);
+        return *box_;
+    }
+    void reset() noexcept { box_.reset(); }
+
+    bool has_value() const noexcept { return box_ != nullptr; }
+    explicit operator bool() const noexcept { return box_ != nullptr; }
+    T& operator*() noexcept { return *box_; }
+    const T& operator*() const noexcept { return *box_; }
+    T* operator->() noexcept { return box_.get(); }
+    const T* operator->() const noexcept { return box_.get(); }
+    T& value() {
+        if (!box_) throw std::bad_optional_access();
+        return *box_;
+    }
+    const T& value() const {
+        if (!box_) throw std::bad_optional_access();
+        return *box_;
+    }
+
+private:
+    std::unique_ptr<T> box_;
+};
+
+// The running actions of a state: a hash map from action to TodoEntry with the usual map interface.
+// The table is allocated only while some action runs and is freed when the last entry is erased, so
+// a state of a task without durations pays one pointer. Erasing the last entry therefore ends every
+// iterator of the map, not only the erased one.
+class TodoMap {
+public:
+    using Map = boost::unordered_flat_map<Action, TodoEntry, ActionHash>;
+    using key_type = Action;
+    using mapped_type = TodoEntry;
+    using value_type = Map::value_type;
+    using size_type = size_t;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    TodoMap() noexcept = default;
+    TodoMap(std::initializer_list<value_type> entries) {
+        for (const value_type& e : entries) insert_or_assign(e.first, e.second);
+    }
+
+    size_t size() const noexcept { return map_ ? map_->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+
+    iterator begin() noexcept { return map_ ? map_->begin() : none().begin(); }
+    iterator end() noexcept { return map_ ? map_->end() : none().end(); }
+    const_iterator begin() const noexcept { return map_ ? map_->cbegin() : none().cbegin(); }
+    const_iterator end() const noexcept { return map_ ? map_->cend() : none().cend(); }
+    const_iterator cbegin() const noexcept { return begin(); }
+    const_iterator cend() const noexcept { return end(); }
+
+    iterator find(Action a) { return map_ ? map_->find(a) : none().end(); }
+    const_iterator find(Action a) const { return map_ ? const_iterator(map_->find(a)) : none().cend(); }
+    bool contains(Action a) const { return map_ && map_->contains(a); }
+    size_t count(Action a) const { return contains(a) ? 1 : 0; }
+    // Throws std::out_of_range for an action that is not running, as the map does.
+    TodoEntry& at(Action a) { return map_ ? map_->at(a) : none().at(a); }
+    const TodoEntry& at(Action a) const { return map_ ? map_->at(a) : none().at(a); }
+
+    TodoEntry& operator[](Action a) { return table()[a]; }
+    std::pair<iterator, bool> insert_or_assign(Action a, TodoEntry e) { return table().insert_or_assign(a, e); }
+    std::pair<iterator, bool> insert(const value_type& v) { return table().insert(v); }
+    template <class... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        return table().emplace(std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(Action a, Args&&... args) {
+        return table().try_emplace(a, std::forward<Args>(args)...);
+    }
+
+    // The number of entries erased (0 or 1).
+    size_t erase(Action a) {
+        if (!map_) return 0;
+        const size_t n = map_->erase(a);
+        if (map_->empty()) map_.reset();
+        return n;
+    }
+    void erase(const_iterator it) {
+        map_->erase(it);
+        if (map_->empty()) map_.reset();
+    }
+    void erase(iterator it) { erase(const_iterator(it)); }
+    void clear() noexcept { map_.reset(); }
+
+    friend bool operator==(const TodoMap& a, const TodoMap& b) {
+        if (a.empty() || b.empty()) return a.empty() == b.empty();
+        return *a.map_ == *b.map_;
+    }
+
+private:
+    Map& table() {
+        return map_ ? *map_ : map_.emplace();
+    }
+    // The iterators and failed look-ups of a map without a table come from this one, which stays empty:
+    // nothing is ever inserted through it.
+    static Map& none() noexcept { return none_; }
+    static inline Map none_;
+
+    HeapOptional<Map> map_;  // empty exactly when no action runs (an empty table is freed)
+};
 
 // The open durative conditions: a count per distinct expression vector, plus the total count. Each
-// opening adds one occurrence and each closing removes one.
+// opening adds one occurrence and each closing removes one. The table exists only while something
+// is open.
 class ConditionMultiset {
 public:
     using CountMap = boost::unordered_flat_map<ExprVec, size_t, ExprVecHash>;
@@ -48,21 +182,26 @@ public:
     void remove_one(const ExprVec& condition);
 
     size_t count(const ExprVec& condition) const;
-    size_t total() const noexcept { return total_; }
-    size_t distinct() const noexcept { return counts_.size(); }
-    bool empty() const noexcept { return total_ == 0; }
+    size_t total() const noexcept { return body_ ? body_->total : 0; }
+    size_t distinct() const noexcept { return body_ ? body_->counts.size() : 0; }
+    bool empty() const noexcept { return total() == 0; }
 
     // Each distinct condition once, with its count (a pair of the vector and the count).
-    const_iterator begin() const { return counts_.begin(); }
-    const_iterator end() const { return counts_.end(); }
+    const_iterator begin() const { return counts().begin(); }
+    const_iterator end() const { return counts().end(); }
 
     friend bool operator==(const ConditionMultiset& a, const ConditionMultiset& b) {
-        return a.total_ == b.total_ && a.counts_ == b.counts_;
+        return a.total() == b.total() && a.counts() == b.counts();
     }
 
 private:
-    CountMap counts_;
-    size_t total_ = 0;
+    struct Body {
+        CountMap counts;
+        size_t total = 0;
+    };
+    const CountMap& counts() const noexcept;
+
+    HeapOptional<Body> body_;  // empty exactly when nothing is open
 };
 
 // Heuristic values stored in one state, keyed by heuristic name. The names are static texts ("hff",
@@ -76,16 +215,22 @@ public:
     // Sets the entry for `name`, replacing an earlier one. `name` must outlive the cache.
     void store(std::string_view name, std::optional<double> value);
 
-    size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
+    size_t size() const noexcept { return entries_ ? entries_->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
 
 private:
-    std::vector<std::pair<std::string_view, std::optional<double>>> entries_;
+    using Entries = std::vector<std::pair<std::string_view, std::optional<double>>>;
+    HeapOptional<Entries> entries_;  // empty until the first store
 };
 
 class State {
 public:
-    using Values = PersistentVector<ExpressionNode>;
+    // Four-wide nodes. A successor copies every node on the paths to the fluents it writes, and
+    // those lie in different chunks more often than not (a blocks move writes five fluents spread
+    // over the vector), so narrow chunks keep that copy small: on the breadth-first benchmark a
+    // state costs about 400 bytes of copied nodes with four-wide nodes against 460 with eight-wide
+    // and 720 with 32-wide, while the deeper look-ups cost little next to the allocations saved.
+    using Values = PersistentVector<ExpressionNode, 2>;
 
     // A first state: the given fluent values (position = fluent number), nothing running, nothing
     // open, g 0 and an empty path. `stn` is present exactly in a temporal task.
@@ -106,8 +251,13 @@ public:
 
     const Values& value() const noexcept { return value_; }
     size_t fluent_count() const noexcept { return value_.size(); }
-    // The value of a fluent for evaluation; a fluent beyond the state is an internal failure.
-    const ExpressionNode& fluent_value(uint64_t fluent) const;
+    // The value of a fluent for evaluation; a fluent beyond the state is an internal failure. Inline:
+    // evaluation reads every fluent of every condition through it.
+    const ExpressionNode& fluent_value(uint64_t fluent) const {
+        if (fluent >= value_.size()) [[unlikely]]
+            fluent_out_of_range(fluent, value_.size());
+        return value_[fluent];
+    }
     // The value of a fluent asked for by the caller; a fluent beyond the state raises
     // Exception "Fluent not found!".
     const ExpressionNode& get_value(uint64_t fluent) const;
@@ -121,7 +271,7 @@ public:
     // FxHash of the fluent values (every node in order, nothing else), cached.
     uint64_t hash() const;
 
-    std::optional<DeltaSTN<double>> stn;
+    HeapOptional<DeltaSTN<double>> stn;
     TodoMap todo;
     ConditionMultiset active_conditions;
     double g = 0.0;
@@ -131,6 +281,7 @@ public:
 
 private:
     State(const State& source, bool keep_heuristic_cache);
+    [[noreturn]] static void fluent_out_of_range(uint64_t fluent, size_t count);
 
     Values value_;
     mutable uint64_t hash_ = 0;

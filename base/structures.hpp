@@ -39,11 +39,13 @@ namespace halvex {
 // common prefix share it. Walking goes newest to oldest.
 template <class T>
 class PersistentList {
+    // The counts are 32-bit, so that a node of a state's path (a plan step) fits 40 bytes: a list or a
+    // node reachable 2^32 times would need more memory than any machine this runs on has.
     struct Node {
         T value;
-        Node* next;      // owned reference to the next-older node, or null
-        size_t length;   // number of nodes from here to the end, this one included
-        size_t refs;
+        Node* next;       // owned reference to the next-older node, or null
+        uint32_t length;  // number of nodes from here to the end, this one included
+        uint32_t refs;
 
         template <class U>
         Node(U&& v, Node* n) : value(std::forward<U>(v)), next(n), length(n ? n->length + 1 : 1), refs(1) {}
@@ -143,31 +145,44 @@ void feed_element(H& h, I value) {
 // with another vector and changes exclusively owned nodes in place. The tree shape depends only on
 // the size (left-packed, leaves at one depth), so two vectors of one size can be compared chunk by
 // chunk and chunks they share are skipped.
+//
+// Every node, inner or leaf, is allocated with room for just the children or elements it holds
+// (appends grow the last node of each level by doubling), and a copy made for a write is exactly as
+// large as its source's contents: a search makes one such copy per touched node per successor, so
+// the slack of a partly filled root or last leaf would otherwise be paid for by every state.
 template <class T, size_t Bits = 5>
 class PersistentVector {
     static_assert(Bits >= 1 && Bits <= 8, "node width between 2 and 256");
     static constexpr size_t kWidth = size_t{1} << Bits;
     static constexpr size_t kMask = kWidth - 1;
 
-    // Counts are 32-bit: every handle of a node is a vector or a parent node in memory, so 2^32 of
-    // them cannot exist on this machine, and the header stays one word.
+    // The header is one word. The reference count is 32-bit: every handle of a node is a vector or a
+    // parent node in memory, so 2^32 of them cannot exist on this machine; a node never holds more
+    // than 256 slots, so 16 bits suffice for the slot counts.
     struct Header {
         uint32_t refs = 1;
-        uint32_t count = 0;  // children of an inner node, constructed elements of a leaf
+        uint16_t count = 0;     // children of an inner node, constructed elements of a leaf
+        uint16_t capacity = 0;  // slots allocated right behind the header
     };
+    static_assert(sizeof(Header) == 8);
     struct Inner : Header {
-        Header* child[kWidth];
+        Header** children() noexcept {
+            return std::launder(reinterpret_cast<Header**>(reinterpret_cast<char*>(this) + kChildrenOffset));
+        }
+        Header* const* children() const noexcept {
+            return std::launder(
+                reinterpret_cast<Header* const*>(reinterpret_cast<const char*>(this) + kChildrenOffset));
+        }
     };
-    // A leaf is allocated with room for `capacity` elements right behind the header, so a short
-    // vector does not pay for a full chunk.
     struct Leaf : Header {
-        uint32_t capacity = 0;
         T* items() noexcept { return std::launder(reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kItemsOffset)); }
         const T* items() const noexcept {
             return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const char*>(this) + kItemsOffset));
         }
     };
     static constexpr size_t kItemsOffset = (sizeof(Leaf) + alignof(T) - 1) / alignof(T) * alignof(T);
+    static constexpr size_t kChildrenOffset =
+        (sizeof(Inner) + alignof(Header*) - 1) / alignof(Header*) * alignof(Header*);
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned elements are not supported");
 
 public:
@@ -251,14 +266,14 @@ public:
     void set(size_t i, T value) {
         HALVEX_ASSERT(i < size_);
         Header** slot = &root_;
-        for (uint32_t s = shift_; s > 0; s -= Bits) slot = &own_inner(*slot)->child[(i >> s) & kMask];
+        for (uint32_t s = shift_; s > 0; s -= Bits) slot = &own_inner(*slot)->children()[(i >> s) & kMask];
         auto* leaf = static_cast<Leaf*>(*slot);
         const size_t at = i & kMask;
         if (leaf->refs == 1) {
             leaf->items()[at] = std::move(value);
             return;
         }
-        *slot = clone_leaf(leaf, leaf->capacity, at, &value);
+        *slot = clone_leaf(leaf, leaf->count, at, &value);
         --leaf->refs;  // was shared, so it stays alive for its other owners
     }
 
@@ -267,8 +282,8 @@ public:
             root_ = new_leaf(1);
         } else if (size_ == (size_t{1} << (shift_ + Bits))) {
             // Every slot is used: the old root becomes the first child of a new, higher root.
-            auto* top = new Inner;
-            top->child[0] = root_;
+            Inner* top = new_inner(2);
+            top->children()[0] = root_;
             top->count = 1;
             root_ = top;
             shift_ += Bits;
@@ -278,10 +293,14 @@ public:
             Inner* node = own_inner(*slot);
             const size_t at = (size_ >> s) & kMask;
             if (at == node->count) {
-                node->child[at] = (s == Bits) ? static_cast<Header*>(new_leaf(1)) : new Inner;
+                if (node->count == node->capacity) {
+                    node = grow_inner(node);
+                    *slot = node;
+                }
+                node->children()[at] = (s == Bits) ? static_cast<Header*>(new_leaf(1)) : new_inner(1);
                 ++node->count;
             }
-            slot = &node->child[at];
+            slot = &node->children()[at];
         }
         auto* leaf = static_cast<Leaf*>(*slot);
         if (leaf->refs != 1 || leaf->count == leaf->capacity) {
@@ -320,15 +339,34 @@ public:
 private:
     const Leaf* leaf_for(size_t i) const noexcept {
         const Header* n = root_;
-        for (uint32_t s = shift_; s > 0; s -= Bits) n = static_cast<const Inner*>(n)->child[(i >> s) & kMask];
+        for (uint32_t s = shift_; s > 0; s -= Bits) n = static_cast<const Inner*>(n)->children()[(i >> s) & kMask];
         return static_cast<const Leaf*>(n);
     }
 
     static Leaf* new_leaf(uint32_t capacity) {
         void* mem = ::operator new(kItemsOffset + size_t{capacity} * sizeof(T));
         auto* leaf = new (mem) Leaf;
-        leaf->capacity = capacity;
+        leaf->capacity = static_cast<uint16_t>(capacity);
         return leaf;
+    }
+    static Inner* new_inner(uint32_t capacity) {
+        void* mem = ::operator new(kChildrenOffset + size_t{capacity} * sizeof(Header*));
+        auto* inner = new (mem) Inner;
+        inner->capacity = static_cast<uint16_t>(capacity);
+        return inner;
+    }
+    static void free_inner(Inner* inner) noexcept {
+        inner->~Inner();
+        ::operator delete(inner);
+    }
+    // An exclusively owned inner node moved into a node with twice the room (at most kWidth); the
+    // children keep their counts, the old node is freed.
+    static Inner* grow_inner(Inner* node) {
+        Inner* grown = new_inner(static_cast<uint32_t>(std::min<size_t>(kWidth, size_t{node->count} * 2)));
+        grown->count = node->count;
+        std::copy_n(node->children(), node->count, grown->children());
+        free_inner(node);
+        return grown;
     }
     static void free_leaf(Leaf* leaf) noexcept {
         std::destroy_n(leaf->items(), leaf->count);
@@ -359,11 +397,11 @@ private:
     static Inner* own_inner(Header*& slot) {
         auto* node = static_cast<Inner*>(slot);
         if (node->refs == 1) return node;
-        auto* copy = new Inner;
+        Inner* copy = new_inner(node->count);
         copy->count = node->count;
         for (uint32_t k = 0; k < node->count; ++k) {
-            copy->child[k] = node->child[k];
-            ++copy->child[k]->refs;
+            copy->children()[k] = node->children()[k];
+            ++copy->children()[k]->refs;
         }
         --node->refs;
         slot = copy;
@@ -377,8 +415,8 @@ private:
             return;
         }
         auto* inner = static_cast<Inner*>(n);
-        for (uint32_t k = 0; k < inner->count; ++k) release(inner->child[k], shift - Bits);
-        delete inner;
+        for (uint32_t k = 0; k < inner->count; ++k) release(inner->children()[k], shift - Bits);
+        free_inner(inner);
     }
     static bool nodes_equal(const Header* a, const Header* b, uint32_t shift) {
         if (a == b) return true;
@@ -391,7 +429,7 @@ private:
         const auto* ia = static_cast<const Inner*>(a);
         const auto* ib = static_cast<const Inner*>(b);
         for (uint32_t k = 0; k < ia->count; ++k)
-            if (!nodes_equal(ia->child[k], ib->child[k], shift - Bits)) return false;
+            if (!nodes_equal(ia->children()[k], ib->children()[k], shift - Bits)) return false;
         return true;
     }
     template <class H>
@@ -407,7 +445,7 @@ private:
             return;
         }
         const auto* inner = static_cast<const Inner*>(n);
-        for (uint32_t k = 0; k < inner->count; ++k) feed_node(h, inner->child[k], shift - Bits);
+        for (uint32_t k = 0; k < inner->count; ++k) feed_node(h, inner->children()[k], shift - Bits);
     }
 
     Header* root_ = nullptr;

@@ -193,6 +193,8 @@ TEST(ExpressionNode, CopyingConstantsAndOperatorsAllocatesNothing) {
             EXPECT_EQ(NodeHash{}(moved), NodeHash{}(node));
         });
         // Big integers and rationals hash through a temporary walk; plain copies never allocate.
-        if (node.kind() != NodeKind::Rational) EXPECT_EQ(allocations, 0u);
+        if (node.kind() != NodeKind::Rational) {
+            EXPECT_EQ(allocations, 0u);
+        }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,11 +174,55 @@ TEST(ConditionMultiset, CountsOccurrences) {
     EXPECT_EQ(m.count(c1), 1u);
     m.remove_one(ExprVec{N::make_bool(true)});  // not open: nothing changes
     EXPECT_EQ(m.total(), 2u);
+    const ConditionMultiset snapshot = m;  // a deep copy: closing below leaves it alone
     m.remove_one(c2);
     m.remove_one(c1);
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.distinct(), 0u);
     EXPECT_EQ(m.begin(), m.end());
+    EXPECT_EQ(m, ConditionMultiset());
+    EXPECT_EQ(snapshot.total(), 2u);
+    EXPECT_EQ(snapshot.count(c2), 1u);
+
+    // Emptied and opened again, it is an ordinary multiset.
+    m.insert(c2);
+    EXPECT_EQ(m.count(c2), 1u);
+    EXPECT_NE(m, ConditionMultiset());
+}
+
+TEST(TodoMap, BehavesAsAMapWhetherOrNotItHoldsATable) {
+    TodoMap todo;
+    const TodoMap& view = todo;
+    EXPECT_TRUE(todo.empty());
+    EXPECT_EQ(todo.find(Action{1}), todo.end());
+    EXPECT_EQ(view.find(Action{1}), view.end());
+    EXPECT_EQ(todo.begin(), todo.end());
+    EXPECT_FALSE(todo.contains(Action{1}));
+    EXPECT_THROW(todo.at(Action{1}), std::out_of_range);
+    EXPECT_EQ(todo.erase(Action{1}), 0u);
+
+    todo[Action{1}] = TodoEntry{1, 7};
+    todo.insert_or_assign(Action{2}, TodoEntry{2, 9});
+    const TodoMap copy = todo;  // deep: the erasures below leave it alone
+    EXPECT_EQ(todo.size(), 2u);
+    EXPECT_EQ(todo.at(Action{2}), (TodoEntry{2, 9}));
+    auto it = todo.find(Action{1});
+    ASSERT_NE(it, todo.end());
+    todo.erase(it);
+    EXPECT_EQ(todo.erase(Action{2}), 1u);  // the last entry: back to no table at all
+    EXPECT_TRUE(todo.empty());
+    EXPECT_EQ(todo, TodoMap());
+    EXPECT_EQ(view.find(Action{2}), view.end());
+
+    EXPECT_EQ(copy.size(), 2u);
+    EXPECT_NE(copy, todo);
+    size_t seen = 0;
+    for (const auto& [action, entry] : copy) seen += action.idx * entry.instance;
+    EXPECT_EQ(seen, 1u * 7 + 2u * 9);
+
+    todo[Action{3}] = TodoEntry{0, 1};  // usable again after being emptied
+    EXPECT_EQ(todo.size(), 1u);
+    EXPECT_EQ(todo.count(Action{3}), 1u);
 }
 
 TEST(HeuristicCache, KeysByNameText) {

@@ -146,6 +146,29 @@ TEST(PersistentVector, WriteToACloneCopiesOneChunkAndThenWritesInPlace) {
     EXPECT_EQ(Tracked::live, 0);
 }
 
+TEST(PersistentVector, NarrowTreesGrowAgainAfterWriteCopiesSizedToTheirContents) {
+    // Four-wide nodes, as a state's values use: a write to a copy makes every node on its path exactly
+    // as large as its contents (a partial root, a partial last leaf), and appending to that copy must
+    // regrow those nodes level by level while the original keeps its own.
+    for (size_t n : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 63u, 64u, 65u, 70u}) {
+        SCOPED_TRACE(n);
+        PersistentVector<uint64_t, 2> v;
+        for (size_t i = 0; i < n; ++i) v.push_back(i);
+        PersistentVector<uint64_t, 2> copy = v;
+        copy.set(n - 1, 1000);
+        copy.set(0, 2000);
+        for (size_t i = n; i < n + 80; ++i) copy.push_back(i);
+        ASSERT_EQ(copy.size(), n + 80);
+        for (size_t i = 0; i < copy.size(); ++i) {
+            const uint64_t expected = i == 0 ? 2000 : i == n - 1 ? 1000 : i;
+            ASSERT_EQ(copy[i], expected) << i;
+        }
+        ASSERT_EQ(v.size(), n);
+        size_t k = 0;
+        for (uint64_t x : v) ASSERT_EQ(x, k++);
+    }
+}
+
 // Records the word stream a vector feeds into a hasher.
 struct RecordingHasher {
     std::vector<uint64_t> words;
