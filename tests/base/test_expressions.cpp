@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "allocation_counter.hpp"
+#include "rational.hpp"
 #include "base/expressions.hpp"
 
 using namespace halvex;
@@ -12,11 +13,7 @@ using namespace halvex;
 namespace {
 
 uint64_t hash_of(const ExpressionNode& n) { return NodeHash{}(n); }
-BigRational q(long n, long d) {
-    BigRational r(n, d);
-    r.canonicalize();
-    return r;
-}
+using halvex::testing::q;
 ExpressionNode unreduced_rational(long n, long d) {
     // Equality must compare by value even for a fraction that was never reduced.
     BigRational r;

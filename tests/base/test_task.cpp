@@ -4,17 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "rational.hpp"
 #include "base/task.hpp"
 
 using namespace halvex;
 
 namespace {
 
-BigRational q(long n, long d) {
-    BigRational r(n, d);
-    r.canonicalize();
-    return r;
-}
+using halvex::testing::q;
 ExprVec vec(std::initializer_list<ExpressionNode> nodes) { return ExprVec(nodes); }
 
 }  // namespace

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "internal_failure.hpp"
+#include "rational.hpp"
 #include "base/tn_interpreter.hpp"
 
 using namespace halvex;
 
 namespace {
 
-BigRational q(long n, long d) {
-    BigRational r(n, d);
-    r.canonicalize();
-    return r;
-}
+using halvex::testing::q;
 
 TimedEvent record(uint64_t action, uint64_t pos, bool from_start = true) {
     return {Timing{from_start, 0}, Event{Action{action}, pos, {ExpressionNode::make_bool(true)}, {}, {}, {}}};
