@@ -54,8 +54,7 @@ void append_escaped(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-                    cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) {
+                if (!is_printable(cp)) {
                     out += fmt::format("\\u{{{:x}}}", cp);
                 } else {
                     out.append(s.substr(i, len));
@@ -322,11 +321,17 @@ BigRational get_rational_from_expression_node(const ExpressionNode& n) {
 }
 
 Expression ExpressionManager::put(const ExprVec& vector) {
-    auto it = expression_ids_.find(vector);
-    if (it != expression_ids_.end()) return it->second;
-    Expression id = expressions_.size();
-    expressions_.push_back(vector);
-    expression_ids_.emplace(vector, id);
+    // One hash per call: the look-up and the insertion are the same probe, and the key is copied
+    // only when it is new.
+    const Expression id = expressions_.size();
+    auto [it, inserted] = expression_ids_.try_emplace(vector, id);
+    if (!inserted) return it->second;
+    try {
+        expressions_.push_back(vector);
+    } catch (...) {
+        expression_ids_.erase(it);  // the two fields must keep holding the same vectors
+        throw;
+    }
     return id;
 }
 

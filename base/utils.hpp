@@ -50,6 +50,11 @@ std::string optional_f32_debug_text(std::optional<float> v);
 // ("12.0000", "3.5000"); "NaN", "inf", "-inf" for the special values.
 std::string fixed_decimal_text(double v, int decimals);
 
+// Whether a code point shows as itself in a debug text; the rest (controls, format characters,
+// separators other than the plain space, private-use, surrogate and unassigned code points) are
+// written as escapes.
+bool is_printable(char32_t cp);
+
 // Deterministic, seedless word hash: the state is mixed with each 64-bit word in turn, so table
 // layouts and iteration orders repeat from run to run.
 class FxHasher {

@@ -74,6 +74,12 @@ TEST(ExpressionNode, DebugTexts) {
         {ExpressionNode::make_object("a\"b\\c"), "Object(\"a\\\"b\\\\c\")"},
         {ExpressionNode::make_object(std::string("t\tr\rn\n0\0x\x01", 10)), "Object(\"t\\tr\\rn\\n0\\0x\\u{1}\")"},
         {ExpressionNode::make_object("caf\xc3\xa9"), "Object(\"caf\xc3\xa9\")"},
+        // Printable non-ASCII text stays as it is; separators other than the plain space, format
+        // characters, private-use and unassigned code points are escaped.
+        {ExpressionNode::make_object("a b \xe4\xb8\xad \xf0\x9f\x98\x80"),
+         "Object(\"a b \xe4\xb8\xad \xf0\x9f\x98\x80\")"},
+        {ExpressionNode::make_object("\xc2\xa0|\xe3\x80\x80|\xcd\xb8|\xee\x80\x80|\xf3\xa0\x80\x81|\xe2\x80\xa8"),
+         "Object(\"\\u{a0}|\\u{3000}|\\u{378}|\\u{e000}|\\u{e0001}|\\u{2028}\")"},
     };
     for (const auto& [node, text] : cases) EXPECT_EQ(node.debug_text(), text);
 }
@@ -168,6 +174,23 @@ TEST(ExpressionManager, DenseStableIds) {
     EXPECT_EQ(m.put(c), 2u);  // Int 1 and Rational 1 are different keys
     EXPECT_TRUE(std::span<const ExpressionNode>(m.get(1)) == std::span<const ExpressionNode>(b));
     EXPECT_THROW(m.get(3), InternalError);
+}
+
+TEST(ExpressionManager, NewVectorIsHashedOnce) {
+    // Hashing a rational walks its continued fraction through GMP temporaries, so allocations count
+    // the hashes. An Int vector of the same shape costs the same copies and table growth and hashes
+    // without allocating: the difference between the two insertions is the number of hashes.
+    const ExprVec with_int{ExpressionNode::make_int(7)};
+    const ExprVec with_rational{ExpressionNode::make_rational(q(355, 113))};
+    volatile size_t sink = 0;
+    const size_t per_hash = halvex::testing::allocations_during([&] { sink = ExprVecHash{}(with_rational); });
+    ASSERT_GT(per_hash, 0u);
+    ASSERT_EQ(halvex::testing::allocations_during([&] { sink = ExprVecHash{}(with_int); }), 0u);
+    ExpressionManager ints, rationals;
+    const size_t int_put = halvex::testing::allocations_during([&] { ints.put(with_int); });
+    const size_t rational_put = halvex::testing::allocations_during([&] { rationals.put(with_rational); });
+    EXPECT_EQ(rational_put - int_put, per_hash);
+    (void)sink;
 }
 
 TEST(ExpressionNode, CopyingConstantsAndOperatorsAllocatesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -337,6 +339,19 @@ TEST(BasicSearch, NoDuplicateDetection) {
 TEST(BasicSearch, TimeLimits) {
     const auto cyclic = [] { return CounterSpace::adder({1, -1}, 3, -1); };
     const auto chain = [] { return CounterSpace::adder({1}, 20000, -1); };
+    // Every successor call takes 100 ms, twice the limit below; `reach` is the largest value made.
+    const auto slow = [](int64_t reach) {
+        return [reach] {
+            return CounterSpace(
+                0, 1,
+                [reach](int64_t v, uint64_t) -> std::optional<int64_t> {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (v >= reach) return std::nullopt;
+                    return v + 1;
+                },
+                [](int64_t) { return false; });
+        };
+    };
     struct Case {
         const char* what;
         std::function<CounterSpace()> make;
@@ -354,6 +369,10 @@ TEST(BasicSearch, TimeLimits) {
         {"initial goal, negative", [] { return CounterSpace::adder({1}, 3, 0); }, -1.0f, false, true},
         // ...but the early goal test of the initial state comes before any check.
         {"initial goal early, negative", [] { return CounterSpace::adder({1}, 3, 0); }, -1.0f, true, false},
+        // The limit passes while the last state is expanded: the open list is empty, so no check runs.
+        {"limit passed, open list empty", slow(0), 0.05f, false, false},
+        // The same with one successor queued: the check before taking it fires.
+        {"limit passed, one state queued", slow(1), 0.05f, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -82,6 +82,9 @@ def test_operator_and_string_errors():
     lambda: hx.make_rational_constant_node(1, 0),
     lambda: hx.make_operator_node("-", [1]),
     lambda: hx.make_operator_node("not", []),
+    # A computed Int beyond the signed 32-bit range cannot be read back as int_constant.
+    lambda: hx.simplify([hx.make_int_constant_node(2**31 - 1), hx.make_int_constant_node(1),
+                         hx.make_operator_node("+", [0, 1])], {})[0].int_constant,
 ])
 def test_internal_failures_raise_panic_not_crash(call):
     with pytest.raises(BaseException) as caught:

@@ -6,7 +6,7 @@ import logging
 import pytest
 
 import halvex as hx
-from conftest import Ev, Task, conversion_error, eq, fl, lt, not_, plus
+from conftest import Ev, Task, conversion_error, eq, fl, indices, lt, not_, plus
 
 SEARCH_LOGGER = "halvex_base.search"
 
@@ -159,3 +159,105 @@ def test_a_plan_lists_an_action_once_per_applied_event():
 def test_signatures():
     for search in (hx.bfs_search, hx.dfs_search):
         assert str(inspect.signature(search)) == "(ss, timeout=None, early_termination=False)"
+
+
+class WriteDuringSearch(logging.Handler):
+    """Tries to replace `relevant_actions` while a record of the search logger is being handled,
+    which happens only inside a running search, and notes what each attempt got."""
+
+    def __init__(self, ss):
+        super().__init__(logging.DEBUG)
+        self.ss = ss
+        self.outcomes = []
+
+    def emit(self, record):
+        try:
+            self.ss.relevant_actions = []
+            self.outcomes.append("written")
+        except RuntimeError as e:
+            self.outcomes.append(str(e))
+
+
+def plan_found():
+    return two_ways_to_goal(), fl(0), {}, None
+
+
+def no_plan():
+    t = Task(False)
+    t.action(Ev(cond=fl(0), eff={0: False}))
+    return t, fl(0), {}, None
+
+
+def error_mid_search():
+    t = Task(0, False)
+    t.action(Ev(eff={0: plus(fl(0), 1)}))
+    t.action(Ev(cond=fl(0), eff={1: True}))  # an Int condition is not a Boolean one
+    return t, fl(1), {}, Exception
+
+
+def time_out():
+    return toggler(), fl(1), {"timeout": 0}, TimeoutError
+
+
+def internal_failure():
+    t = Task(False)
+    t.action(Ev(eff={3: True}))  # writes a fluent the state does not have
+    return t, fl(0), {}, BaseException
+
+
+@pytest.mark.parametrize("search", [hx.bfs_search, hx.dfs_search])
+@pytest.mark.parametrize("make, lines", [
+    (plan_found, 2), (no_plan, 2), (error_mid_search, 1), (time_out, 1), (internal_failure, 1)])
+def test_the_search_space_is_borrowed_for_the_whole_search_and_released_on_every_path(
+        search, make, lines, capsys):
+    t, goal, kwargs, error = make()
+    ss = t.search_space(goal=goal)
+    writer = WriteDuringSearch(ss)
+    logger = logging.getLogger(SEARCH_LOGGER)
+    logger.addHandler(writer)
+    try:
+        if error is None:
+            search(ss, **kwargs)
+        else:
+            with pytest.raises(error) as caught:
+                search(ss, **kwargs)
+            if error is BaseException:
+                assert type(caught.value).__name__ == "PanicException"
+    finally:
+        logger.removeHandler(writer)
+    # Every record, from the parameter line to the last one, was written under the borrow.
+    assert writer.outcomes == ["Already borrowed"] * lines
+    ss.relevant_actions = t.actions[:1]
+    assert indices(ss.relevant_actions) == [0]
+    capsys.readouterr()  # the internal failure's report on standard error
+
+
+def test_arguments_are_converted_in_order_with_the_search_space_borrowed_first():
+    t = two_ways_to_goal()
+    ss = t.search_space(goal=fl(0))
+    converted = []
+
+    class Limit:
+        def __float__(self):
+            converted.append("timeout")
+            ss.relevant_actions = []  # refused: `ss` is already held for the search
+            return 1.0
+
+    with conversion_error(RuntimeError, "timeout", "Already borrowed"):
+        hx.bfs_search(ss, Limit())
+    # `ss` fails before the time limit is looked at, the time limit before the flag.
+    with conversion_error(TypeError, "ss"):
+        hx.bfs_search(t, Limit(), 1)
+    assert converted == ["timeout"]
+
+    class Quiet:
+        def __float__(self):
+            converted.append("timeout")
+            return 1.0
+
+    with conversion_error(TypeError, "early_termination"):
+        hx.dfs_search(ss, Quiet(), 1)
+    assert converted == ["timeout", "timeout"]
+    # A failed conversion released the borrow.
+    ss.relevant_actions = t.actions[1:]
+    assert hx.bfs_search(ss)[0][0].idx == 1
