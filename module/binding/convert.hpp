@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,16 @@ inline constexpr struct ToF64 {
 } to_f64{};
 
 inline constexpr struct ToF32 {
-    float operator()(PyObject* obj) const { return static_cast<float>(to_f64(obj)); }
+    float operator()(PyObject* obj) const {
+        const double v = to_f64(obj);
+        // Rounding to nearest overflows from the midpoint between the largest float and the next
+        // power of two on (the tie goes to the even neighbour, infinity); a plain conversion of
+        // such a double is undefined.
+        constexpr double kOverflow = 0x1.ffffffp+127;
+        if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+        if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+        return static_cast<float>(v);
+    }
 } to_f32{};
 
 inline constexpr struct ToString {

@@ -114,11 +114,16 @@ def test_time_limits():
 def test_timeout_in_the_parameter_line(caplog):
     ss = two_ways_to_goal().search_space(goal=not_(fl(1)))
     with caplog.at_level(logging.DEBUG):
-        hx.bfs_search(ss, timeout=1e-5, early_termination=True)
-        hx.bfs_search(ss, timeout=0.5, early_termination=True)
+        for timeout in (1e-5, 0.5, 1e39, -1e39, 3.4028235677973366e38, 3.4028235e38):
+            hx.bfs_search(ss, timeout=timeout, early_termination=True)
     assert [m for _, m in search_lines(caplog)] == [
         "bfs: timeout=Some(1e-5) early_termination=true",
         "bfs: timeout=Some(0.5) early_termination=true",
+        # Beyond the single-precision range the limit rounds to an infinity.
+        "bfs: timeout=Some(inf) early_termination=true",
+        "bfs: timeout=Some(-inf) early_termination=true",
+        "bfs: timeout=Some(inf) early_termination=true",
+        "bfs: timeout=Some(3.4028235e38) early_termination=true",
     ]
 
 
