@@ -1,6 +1,8 @@
 // The frame every search engine shares (result and statistics, wall-clock time limit, plan
 // extraction, log targets and log texts), blind breadth-first/depth-first search, the open lists
-// with their one entry order, and the seen sets that detect duplicate states.
+// with their one entry order, the seen sets that detect duplicate states, and the two informed
+// engines of one heuristic: enforced hill-climbing and weighted best-first search (unbounded and
+// memory-bounded).
 //
 // Invariants that matter most:
 // - Entries leave an open list best first: smaller priority, then fewer running actions, then (in
@@ -8,7 +10,8 @@
 //   NaN priority falls through to the tie-breaks and the heaps stay well-formed but not sorted.
 // - A seen set hashes only a state's fluent values (the hash the State caches), so equal states
 //   always meet in one bucket; equality then decides, exactly or weakly.
-// - Every engine is a template over the search space; nothing here knows the concrete class.
+// - Every engine is a template over the search space and the heuristic; nothing here knows the
+//   concrete classes (SearchSpaceTrait, HeuristicTrait). An absent estimate is a dead end.
 #pragma once
 
 #include <concepts>
@@ -20,6 +23,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/errors.hpp"
+#include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
 #include "base/search_state.hpp"
 #include "base/structures.hpp"
@@ -564,5 +569,240 @@ public:
 private:
     BloomFilter filter_;
 };
+
+// ------------------------------------------------------------------------------------------------
+// Successor pipelines of enforced hill-climbing and weighted best-first search: the search space's
+// lazy successors, passed one at a time through the engine's filter, which returns the survivor (a
+// shared handle or an owned state) or nothing to drop it. The heuristic's lazy scorer (eval_gen or
+// eval_gen_owned) wraps this, so a successor is built, filtered and scored only when the engine
+// pulls the next item, and an engine that stops early never builds the rest. Errors are exceptions
+// and pass through unchanged.
+
+template <class Successors, class Filter>
+class FilteredSuccessors {
+public:
+    using Item = typename std::invoke_result_t<Filter&, State&&>::value_type;
+
+    FilteredSuccessors(Successors successors, Filter filter)
+        : successors_(std::move(successors)), filter_(std::move(filter)) {}
+
+    std::optional<Item> next() {
+        while (std::optional<State> successor = successors_.next()) {
+            if (std::optional<Item> kept = filter_(std::move(*successor))) return kept;
+        }
+        return std::nullopt;
+    }
+
+private:
+    Successors successors_;
+    Filter filter_;
+};
+
+template <class Successors, class Filter>
+FilteredSuccessors<Successors, Filter> filter_successors(Successors successors, Filter filter) {
+    return FilteredSuccessors<Successors, Filter>(std::move(successors), std::move(filter));
+}
+
+// The open-list priority of a scored state: (1 - w)·g + w·h, in this order, so w = 0 with an
+// infinite h gives NaN (ordered by the tie-breaks alone), exactly as the caller's weight says.
+inline double weighted_priority(double g, double h, double weight) noexcept { return ((1.0 - weight) * g) + (h * weight); }
+
+// ------------------------------------------------------------------------------------------------
+// Enforced hill-climbing: breadth-first phases from the best state so far, each ended by the first
+// successor whose estimate is strictly lower than the best. An improvement discards the queue, the
+// seen set and the rest of the expansion; a phase that runs dry ends the search without a fallback.
+// Only expanded states enter the seen set; generated ones are looked up, never inserted.
+
+template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
+SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
+                        bool weak_equality) {
+    constexpr std::string_view name = "ehc_search";
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::ehc_parameters(timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    StateRef initial = share_state(ss.initial_state());
+    if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
+
+    const std::optional<double> initial_h = heuristic.eval(*initial, ss);
+    if (!initial_h) return no_plan_result(0);
+    double best = *initial_h;
+    HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
+
+    StateSeenSet seen = StateSeenSet::for_task(ss.is_temporal(), weak_equality);
+    std::deque<StateRef> queue;
+    queue.push_back(std::move(initial));
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+
+    while (!queue.empty()) {
+        const StateRef current = std::move(queue.front());
+        queue.pop_front();
+        time_limit.check();
+        ++expanded;
+
+        if (!early_termination && ss.goal_reached(*current)) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, current->g));
+            return plan_result(*current, expanded);
+        }
+        // Expanded whether or not it was seen: a queued state is always expanded once taken.
+        seen.insert(current);
+
+        auto scored = heuristic.eval_gen(
+            filter_successors(ss.get_successor_states_iter(*current),
+                              [&seen](State&& successor) -> std::optional<StateRef> {
+                                  StateRef handle = share_state(std::move(successor));
+                                  if (seen.contains(handle)) return std::nullopt;
+                                  return handle;
+                              }),
+            ss);
+        while (auto item = scored.next()) {
+            auto& [successor, h] = *item;
+            ++generated;
+            if (early_termination && ss.goal_reached(*successor)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
+                return plan_result(*successor, expanded);
+            }
+            if (!h) continue;
+            if (*h < best) {
+                best = *h;
+                queue.clear();
+                queue.push_back(std::move(successor));
+                HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
+                seen.clear();
+                break;
+            }
+            queue.push_back(std::move(successor));
+        }
+    }
+
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
+    return no_plan_result(expanded);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Weighted best-first search. The initial state is queued with its plain estimate, every successor
+// with (1 - w)·g + w·h; a duplicate is dropped before it is scored and counted nowhere, a dead end
+// is counted (and stays in the seen set) but never queued.
+
+template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
+SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
+                           bool early_termination, bool weak_equality) {
+    constexpr std::string_view name = "wastar_search";
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}",
+                    search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    StateRef initial = share_state(ss.initial_state());
+    if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
+
+    StateSeenSet seen = StateSeenSet::for_task(ss.is_temporal(), weak_equality);
+    seen.insert(initial);
+    const std::optional<double> initial_h = heuristic.eval(*initial, ss);
+    if (!initial_h) return no_plan_result(0);
+
+    OpenList open;
+    open.push({std::move(initial), *initial_h, 0});
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+
+    while (std::optional<PrioritizedItem<StateRef>> entry = open.pop()) {
+        time_limit.check();
+        ++expanded;
+        if (expanded % kProgressInterval == 0)
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+
+        const State& state = *entry->item;
+        if (!early_termination && ss.goal_reached(state)) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
+            return plan_result(state, expanded);
+        }
+
+        auto scored = heuristic.eval_gen(
+            filter_successors(ss.get_successor_states_iter(state),
+                              [&seen](State&& successor) -> std::optional<StateRef> {
+                                  StateRef handle = share_state(std::move(successor));
+                                  if (seen.insert(handle)) return std::nullopt;
+                                  return handle;
+                              }),
+            ss);
+        while (auto item = scored.next()) {
+            auto& [successor, h] = *item;
+            if (early_termination && ss.goal_reached(*successor)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
+                return plan_result(*successor, expanded);
+            }
+            if (h) {
+                const double priority = weighted_priority(successor->g, *h, weight);
+                open.push({std::move(successor), priority, generated});
+            }
+            ++generated;
+        }
+    }
+
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
+    return no_plan_result(expanded);
+}
+
+// The same search in bounded memory: states held by value in a BoundedPriorityQueue of 400000
+// entries, duplicates detected by the Bloom filter over fluent values. A full queue or a false
+// positive may drop a state for good, so the search is incomplete.
+template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
+SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
+                                          bool early_termination, bool weak_equality) {
+    constexpr std::string_view name = "wastar_search_memory_bounded";
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}",
+                    search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    State initial = ss.initial_state();
+    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
+
+    std::optional<BloomSeenSet> seen = BloomSeenSet::for_task(ss.is_temporal(), weak_equality);
+    if (seen) seen->insert(initial);
+    const std::optional<double> initial_h = heuristic.eval(initial, ss);
+    if (!initial_h) return no_plan_result(0);
+
+    BoundedPriorityQueue open;
+    open.push({std::move(initial), *initial_h, 0});
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+
+    while (std::optional<PrioritizedItem<State>> entry = open.pop()) {
+        time_limit.check();
+        ++expanded;
+        if (expanded % kProgressInterval == 0)
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+
+        const State& state = entry->item;
+        if (!early_termination && ss.goal_reached(state)) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
+            return plan_result(state, expanded);
+        }
+
+        auto scored = heuristic.eval_gen_owned(
+            filter_successors(ss.get_successor_states_iter(state),
+                              [&seen](State&& successor) -> std::optional<State> {
+                                  if (seen && seen->insert(successor)) return std::nullopt;
+                                  return std::optional<State>(std::move(successor));
+                              }),
+            ss);
+        while (auto item = scored.next()) {
+            auto& [successor, h] = *item;
+            if (early_termination && ss.goal_reached(successor)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor.g));
+                return plan_result(successor, expanded);
+            }
+            if (h) {
+                const double priority = weighted_priority(successor.g, *h, weight);
+                open.push({std::move(successor), priority, generated});
+            }
+            ++generated;
+        }
+    }
+
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
+    return no_plan_result(expanded);
+}
+
 
 }  // namespace halvex

@@ -25,6 +25,12 @@ PyTypeObject* create_type(const ClassSpec& spec, size_t basic_size, destructor d
     if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
     if (spec.properties) slots.push_back({Py_tp_getset, spec.properties});
     if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
+    const bool gc = spec.traverse != nullptr;
+    if (gc != (spec.clear != nullptr)) internal_failure("a class takes part in the cyclic GC with both traverse and clear or neither");
+    if (gc) {
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(spec.traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.clear)});
+    }
     slots.push_back({0, nullptr});
 
     // Made under "halvex.<name>" so that the interpreter records the defining module, then given
@@ -34,7 +40,7 @@ PyTypeObject* create_type(const ClassSpec& spec, size_t basic_size, destructor d
         qualified.c_str(),
         static_cast<int>(basic_size),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | (gc ? Py_TPFLAGS_HAVE_GC : 0)),
         slots.data(),
     };
     Ref type = owned(PyType_FromSpec(&type_spec));

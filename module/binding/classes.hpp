@@ -57,6 +57,10 @@ struct ClassSpec {
     PyMethodDef* methods = nullptr;     // terminated by {}
     PyGetSetDef* properties = nullptr;  // terminated by {}
     reprfunc repr = nullptr;
+    // Both set (py::gc_traverse / py::gc_clear) for a class whose value holds Python references
+    // that can form reference cycles: the type then takes part in the cyclic garbage collector.
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
 };
 
 // Makes the heap type; non-template part of Class<T>::define.
@@ -103,6 +107,8 @@ public:
 private:
     static void dealloc(PyObject* obj) {
         PyTypeObject* type = Py_TYPE(obj);
+        // The collector must not visit an object whose value is being destroyed.
+        if (PyType_IS_GC(type)) PyObject_GC_UnTrack(obj);
         Instance<T>* inst = instance(obj);
         if (inst->live) inst->value().~T();
         type->tp_free(obj);
@@ -111,6 +117,44 @@ private:
 
     static inline PyTypeObject* type_ = nullptr;
 };
+
+// Cyclic-GC support for ClassSpec::traverse and ClassSpec::clear, made from
+//   int visit_refs(const T&, visitproc visit, void* arg)   calls visit(ref, arg) for every Python
+//                                                          reference the value holds, returning the
+//                                                          first non-zero result (as Py_VISIT does)
+//   void drop_refs(T&) noexcept                            breaks the cycles: releases or replaces
+//                                                          those references, leaving a value that is
+//                                                          still safe to use
+// An instance whose value was never built visits only its type.
+namespace detail {
+
+template <class T>
+std::type_identity<T> gc_self_of(int (*)(const T&, visitproc, void*));
+template <class T>
+std::type_identity<T> gc_self_of(void (*)(T&) noexcept);
+
+template <auto Visit>
+int traverse_entry(PyObject* self, visitproc visit, void* arg) noexcept {
+    using T = typename decltype(gc_self_of(Visit))::type;
+    Py_VISIT(Py_TYPE(self));  // instances of heap types own a reference to their type
+    Instance<T>* inst = Class<T>::instance(self);
+    return inst->live ? Visit(inst->value(), visit, arg) : 0;
+}
+
+template <auto Drop>
+int clear_entry(PyObject* self) noexcept {
+    using T = typename decltype(gc_self_of(Drop))::type;
+    Instance<T>* inst = Class<T>::instance(self);
+    if (inst->live) Drop(inst->value());
+    return 0;
+}
+
+}  // namespace detail
+
+template <auto Visit>
+inline constexpr traverseproc gc_traverse = &detail::traverse_entry<Visit>;
+template <auto Drop>
+inline constexpr inquiry gc_clear = &detail::clear_entry<Drop>;
 
 // Raises the wrong-class TypeError unless `obj` is an instance of Class<T>.
 template <class T>

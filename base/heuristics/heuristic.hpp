@@ -1,0 +1,266 @@
+// The heuristic the engines score states with: one estimator (delete relaxation, explicit hmax or a
+// caller-supplied one) plus the per-state cache rule, and the interface the engines rely on.
+//
+// BasicHeuristic is generic over its three estimator types so that this library never names the
+// caller-supplied one (the Python callable lives in the extension); the extension instantiates it
+// once. A slot whose type is NoEstimator can never be filled and compiles to nothing.
+//
+// Invariants that matter most:
+// - Exactly one estimator is present; the factories are the only way to build one and nothing
+//   changes it afterwards, so scoring needs only const access.
+// - With cache_value_in_state, a state's stored value under the heuristic's name wins over the
+//   estimator (a stored dead end included); the state's cache is only touched for the look-up and
+//   the store, never while the estimator runs, so an estimator may score states itself. An error
+//   stores nothing.
+// - The batch forms are lazy: an item is scored only when the engine pulls it.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/search_state.hpp"
+
+namespace halvex {
+
+// ------------------------------------------------------------------------------------------------
+// Heuristic names: the value of `Heuristic.name` and the key of a state's heuristic cache. Static
+// texts, so the state's cache can keep views of them.
+
+// "hff", "hadd", "hmax" for kinds 0, 1, 2; with `disable_numeric_reasoning` the same names with
+// "_no_numbers". Another kind is an internal failure.
+std::string_view delete_relaxation_name(unsigned kind, bool disable_numeric_reasoning);
+inline constexpr std::string_view kHMaxExplicitName = "hmax_explicit";
+inline constexpr std::string_view kCustomName = "custom";
+
+// The internal failure of a heuristic without any estimator.
+[[noreturn]] void no_estimator_failure();
+
+// The type of an estimator slot that the build does not provide: it cannot be constructed, so the
+// slot is always empty.
+struct NoEstimator {
+    NoEstimator() = delete;
+};
+
+// What a heuristic needs from an estimator: the estimate of a state (absent: a dead end), or an
+// exception that ends the scoring unchanged.
+template <class E>
+concept Estimator = requires(const E& e, const State& state) {
+    { e.eval(state) } -> std::same_as<std::optional<double>>;
+};
+
+// The delete-relaxation estimator also names its variant.
+template <class E>
+concept DeleteRelaxationEstimator = Estimator<E> && requires(const E& e) {
+    static_cast<unsigned>(e.kind());  // 0 hff, 1 hadd, 2 hmax (an enum or an integer)
+    { e.disable_numeric_reasoning() } -> std::convertible_to<bool>;
+};
+
+namespace detail {
+
+template <class Item>
+const State& scored_state(const Item& item) {
+    if constexpr (std::is_same_v<Item, State>) {
+        return item;
+    } else {
+        return *item;
+    }
+}
+
+// A source of items: a `next()` member or a call, each giving std::optional<Item>.
+template <class Source>
+auto pull(Source& source) {
+    if constexpr (requires { source.next(); }) {
+        return source.next();
+    } else {
+        return source();
+    }
+}
+
+template <class Source>
+using source_item_t = typename decltype(pull(std::declval<Source&>()))::value_type;
+
+}  // namespace detail
+
+// The lazy scorer of eval_gen and eval_gen_owned: each next() pulls one item from the source (an
+// exception there passes through), scores its state and gives (the item, its estimate); a scoring
+// error ends the call and the item is dropped. Empty once the source is.
+template <class H, class SS, class Source>
+class ScoredItems {
+public:
+    using Item = detail::source_item_t<Source>;
+
+    ScoredItems(const H& heuristic, const SS& ss, Source source)
+        : heuristic_(&heuristic), ss_(&ss), source_(std::move(source)) {}
+
+    std::optional<std::pair<Item, std::optional<double>>> next() {
+        std::optional<Item> item = detail::pull(source_);
+        if (!item) return std::nullopt;
+        const std::optional<double> h = heuristic_->eval(detail::scored_state(*item), *ss_);
+        return std::pair<Item, std::optional<double>>(std::move(*item), h);
+    }
+
+private:
+    const H* heuristic_;
+    const SS* ss_;
+    Source source_;
+};
+
+// The lazy scorer of eval_gen_container: next() scores the next container's state and gives (its
+// position in the list, its estimate). The length is known from the start.
+template <class H, class SS, class Container>
+class ScoredContainers {
+public:
+    ScoredContainers(const H& heuristic, const SS& ss, std::span<const Container> containers)
+        : heuristic_(&heuristic), ss_(&ss), containers_(containers) {}
+
+    std::optional<std::pair<size_t, std::optional<double>>> next() {
+        if (position_ == containers_.size()) return std::nullopt;
+        const size_t i = position_++;
+        return std::pair<size_t, std::optional<double>>(i, heuristic_->eval(*containers_[i].state, *ss_));
+    }
+
+    // Items not pulled yet.
+    size_t remaining() const noexcept { return containers_.size() - position_; }
+
+private:
+    const H* heuristic_;
+    const SS* ss_;
+    std::span<const Container> containers_;
+    size_t position_ = 0;
+};
+
+// ------------------------------------------------------------------------------------------------
+
+template <class Hdr, class HMaxExp, class Custom>
+struct BasicHeuristic {
+    static constexpr bool kHasHdr = !std::is_same_v<Hdr, NoEstimator>;
+    static constexpr bool kHasHMaxExplicit = !std::is_same_v<HMaxExp, NoEstimator>;
+    static_assert(!kHasHdr || DeleteRelaxationEstimator<Hdr>);
+    static_assert(!kHasHMaxExplicit || Estimator<HMaxExp>);
+    static_assert(Estimator<Custom>);
+
+    // Exactly one is present (the factories below see to it).
+    std::optional<Hdr> hdr;
+    std::optional<HMaxExp> hmax_explicit;
+    std::optional<Custom> hcustom;
+    bool cache_value_in_state = false;
+
+    static BasicHeuristic with_hdr(Hdr estimator, bool cache_value_in_state) requires kHasHdr {
+        BasicHeuristic h;
+        h.hdr.emplace(std::move(estimator));
+        h.cache_value_in_state = cache_value_in_state;
+        return h;
+    }
+    static BasicHeuristic with_hmax_explicit(HMaxExp estimator, bool cache_value_in_state) requires kHasHMaxExplicit {
+        BasicHeuristic h;
+        h.hmax_explicit.emplace(std::move(estimator));
+        h.cache_value_in_state = cache_value_in_state;
+        return h;
+    }
+    static BasicHeuristic custom(Custom estimator, bool cache_value_in_state) {
+        BasicHeuristic h;
+        h.hcustom.emplace(std::move(estimator));
+        h.cache_value_in_state = cache_value_in_state;
+        return h;
+    }
+
+    // The heuristic name (a static text). Without an estimator: an internal failure.
+    std::string_view get_name() const {
+        if constexpr (kHasHdr) {
+            if (hdr) return delete_relaxation_name(static_cast<unsigned>(hdr->kind()), hdr->disable_numeric_reasoning());
+        }
+        if constexpr (kHasHMaxExplicit) {
+            if (hmax_explicit) return kHMaxExplicitName;
+        }
+        if (hcustom) return kCustomName;
+        no_estimator_failure();
+    }
+
+    // The estimate of `state` (absent: a dead end), through the state's cache when
+    // cache_value_in_state is set. `ss` is passed through by the engines and not read.
+    template <class SS>
+    std::optional<double> eval(const State& state, const SS& ss) const {
+        std::string_view name;
+        if (cache_value_in_state) {
+            name = get_name();
+            if (const auto stored = state.heuristic_cache.lookup(name)) return *stored;
+        }
+        const std::optional<double> h = estimate(state);
+        if (cache_value_in_state) state.heuristic_cache.store(name, h);
+        return h;
+    }
+
+    // Scores the successors of `source` (shared state handles) as they are pulled.
+    template <class Source, class SS>
+    ScoredItems<BasicHeuristic, SS, Source> eval_gen(Source source, const SS& ss) const
+        requires(!std::is_same_v<detail::source_item_t<Source>, State>) {
+        return {*this, ss, std::move(source)};
+    }
+
+    // Scores the successors of `source` (owned states) as they are pulled.
+    template <class Source, class SS>
+    ScoredItems<BasicHeuristic, SS, Source> eval_gen_owned(Source source, const SS& ss) const
+        requires std::is_same_v<detail::source_item_t<Source>, State> {
+        return {*this, ss, std::move(source)};
+    }
+
+    // Scores the state of each container (anything with a `state` handle) in list order, as pulled.
+    template <class Container, class SS>
+    ScoredContainers<BasicHeuristic, SS, Container> eval_gen_container(std::span<const Container> containers,
+                                                                       const SS& ss) const {
+        return {*this, ss, containers};
+    }
+
+private:
+    // The estimator itself, in the order hdr, hmax_explicit, hcustom.
+    std::optional<double> estimate(const State& state) const {
+        if constexpr (kHasHdr) {
+            if (hdr) return hdr->eval(state);
+        }
+        if constexpr (kHasHMaxExplicit) {
+            if (hmax_explicit) return hmax_explicit->eval(state);
+        }
+        if (hcustom) return hcustom->eval(state);
+        no_estimator_failure();
+    }
+};
+
+// ------------------------------------------------------------------------------------------------
+// What the engines need from a heuristic, checked with stand-ins for the engines' successor streams
+// (shared handles and owned states) and multi-queue containers.
+
+namespace detail {
+
+struct HandleSourceArchetype {
+    std::optional<std::shared_ptr<State>> next();
+};
+struct OwnedSourceArchetype {
+    std::optional<State> next();
+};
+struct ContainerArchetype {
+    std::shared_ptr<State> state;
+};
+
+}  // namespace detail
+
+template <class H, class SS>
+concept HeuristicTrait = std::copy_constructible<H> &&
+    requires(const H& h, const State& state, const SS& ss, detail::HandleSourceArchetype handles,
+             detail::OwnedSourceArchetype owned, std::span<const detail::ContainerArchetype> containers) {
+        { h.eval(state, ss) } -> std::same_as<std::optional<double>>;
+        { h.eval_gen(std::move(handles), ss).next() }
+            -> std::same_as<std::optional<std::pair<std::shared_ptr<State>, std::optional<double>>>>;
+        { h.eval_gen_owned(std::move(owned), ss).next() }
+            -> std::same_as<std::optional<std::pair<State, std::optional<double>>>>;
+        { h.eval_gen_container(containers, ss).next() }
+            -> std::same_as<std::optional<std::pair<size_t, std::optional<double>>>>;
+    };
+
+}  // namespace halvex

@@ -1,0 +1,123 @@
+// The Python class Heuristic: built only by its static methods, frozen afterwards, and handed to the
+// search functions. Also the Python-callable estimator and the multi-queue pair conversion.
+#include "module/heuristic.hpp"
+
+#include "base/errors.hpp"
+#include "base/heuristics/condition_program.hpp"
+#include "module/expressions.hpp"
+#include "module/module.hpp"
+#include "module/records.hpp"
+#include "module/search_space.hpp"
+#include "module/state.hpp"
+
+namespace halvex::module {
+
+std::optional<double> CustomHeuristic::eval(const State& state) const {
+    // The callable gets a copy of its own (the stored heuristic values included), so nothing it
+    // does can reach the state the engine holds.
+    py::Ref copy = wrap_state(state.full_clone());
+    py::Ref result = py::owned(PyObject_CallOneArg(callable_.get(), copy.get()));
+    if (result.get() == Py_None) return std::nullopt;
+    return py::to_f64(result.get());
+}
+
+std::pair<Heuristic, double> ToHeuristicPair::operator()(PyObject* obj) const {
+    PyObject* const* items = py::tuple_items(obj, 2);
+    Heuristic copy = py::value_of<Heuristic>(items[0]);
+    const double weight = py::to_f64(items[1]);
+    return {std::move(copy), weight};
+}
+
+namespace {
+
+constexpr py::Signature kCustom("Heuristic.custom", {{"callable"}, {"cache_value_in_state"}});
+py::Ref custom(const py::Args<2>& a) {
+    // Stored without any check: a non-callable object fails at its first scoring.
+    PyObject* callable = a[0];
+    const bool cache_value_in_state = a.get(1, py::to_bool);
+    return py::Class<Heuristic>::make(
+        Heuristic::custom(CustomHeuristic(py::Ref::borrow(callable)), cache_value_in_state));
+}
+
+// `objects`: a dict from object type to a sequence of object names.
+ObjectsMap to_objects_map(PyObject* obj) {
+    ObjectsMap out;
+    py::for_each_dict_item(obj, [&](PyObject* key, PyObject* value) {
+        std::string type = py::to_string(key);
+        out.insert_or_assign(std::move(type), py::to_vec(py::to_string)(value));
+    });
+    return out;
+}
+
+constexpr py::Signature kHMaxExplicit("Heuristic.hmax_explicit",
+                                      {{"actions"}, {"fluent_types"}, {"objects"}, {"events"}, {"goals"},
+                                       {"internal_caching"}, {"cache_value_in_state"},
+                                       {"inadmissible_numeric_heuristic_variant"}});
+py::Ref hmax_explicit(const py::Args<8>& a) {
+    std::vector<Action> actions = a.get(0, py::to_vec(to_action));
+    const std::vector<std::string> fluent_types = a.get(1, py::to_vec(py::to_string));
+    // Converted so that a malformed value is refused like everywhere else; the explicit hmax
+    // reasons over values, not object types, and the admissible variant is the only one it has.
+    a.get(2, to_objects_map);
+    EventsMap events = a.get(3, to_events_map);
+    const ExprVec goals = a.get(4, to_expr_vec);
+    const bool internal_caching = a.get(5, py::to_bool);
+    const bool cache_value_in_state = a.get(6, py::to_bool);
+    a.get(7, py::to_bool);
+    return py::Class<Heuristic>::make(Heuristic::with_hmax_explicit(
+        HMaxExplicit(std::move(actions), fluent_types, std::move(events), goals, internal_caching),
+        cache_value_in_state));
+}
+
+py::Ref name(const Heuristic& self) { return py::new_str(self.get_name()); }
+
+constexpr py::Signature kEval("Heuristic.eval", {{"state"}, {"ss"}});
+py::Ref eval(const Heuristic& self, const py::Args<2>& a) {
+    const State& state = a.get(0, py::value_of<State>);
+    const py::Shared<SearchSpace> ss = a.get(1, py::shared<SearchSpace>);
+    const std::optional<double> h = self.eval(state, *ss);
+    return h ? py::new_float(*h) : py::none();
+}
+
+constexpr py::Signature kReachableActions("Heuristic.reachable_actions", {{"state"}});
+py::Ref reachable_actions(const Heuristic& self, const py::Args<1>& a) {
+    const State& state = a.get(0, py::value_of<State>);
+    (void)state;
+    // TODO(wiring): with the delete-relaxation engine in Heuristic, answer for `hdr` here with a new
+    // set of new Action objects (wrap_action) of hdr->reachable_actions(state).
+    if (!self.hdr) throw Error(ErrorKind::NotImplementedError, "reachable_actions is not available: hdr is None");
+    internal_failure("a delete-relaxation heuristic exists without its engine");
+}
+
+int visit_refs(const Heuristic& h, visitproc visit, void* arg) {
+    return h.hcustom ? h.hcustom->visit_refs(visit, arg) : 0;
+}
+
+void drop_refs(Heuristic& h) noexcept {
+    if (h.hcustom) h.hcustom->drop_refs();
+}
+
+PyTypeObject* heuristic_type() {
+    static PyMethodDef methods[] = {
+        py::static_method<kCustom, custom>(),
+        // TODO(wiring): hff, hadd, hmax go here, in this order.
+        py::static_method<kHMaxExplicit, hmax_explicit>(),
+        py::method<kEval, eval>(),
+        py::method<kReachableActions, reachable_actions>(),
+        {},
+    };
+    static PyGetSetDef properties[] = {py::property<name>("name"), {}};
+    return py::Class<Heuristic>::define({
+        .name = "Heuristic",
+        .doc = "",
+        .methods = methods,
+        .properties = properties,
+        .traverse = py::gc_traverse<visit_refs>,
+        .clear = py::gc_clear<drop_refs>,
+    });
+}
+const Registration heuristic_class("Heuristic", heuristic_type);
+
+}  // namespace
+
+}  // namespace halvex::module
