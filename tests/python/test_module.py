@@ -43,15 +43,14 @@ ORDER = CLASSES + list(FUNCTIONS)
 
 
 def test_all_lists_the_published_names_in_the_final_order():
-    listed = getattr(halvex, "__all__", [])
-    # Whatever is built so far appears in the final relative order, each name once.
-    assert listed == [name for name in ORDER if name in listed]
+    assert halvex.__all__ == ORDER
+    listed = halvex.__all__
     # The module holds nothing but the listed names (and the interpreter's own dunders).
     assert {name for name in vars(halvex) if not name.startswith("__")} == set(listed)
 
 
 def test_published_classes_and_functions_have_bare_names_and_signatures():
-    for name in getattr(halvex, "__all__", []):
+    for name in halvex.__all__:
         obj = getattr(halvex, name)
         assert obj.__name__ == name
         if name in CLASSES:
