@@ -116,7 +116,8 @@ def main():
 
 def gripper(balls):
     """Fluents: robot_in_b; for each ball b: at_a(b), at_b(b), held(b, g) for g in 0, 1; free(g).
-    Returns the search space and a name for every action."""
+    Returns the search space, its explicit hmax heuristic, a name for every action and the goal's
+    fluents."""
     n = 0
     def new_fluent():
         nonlocal n
@@ -154,16 +155,34 @@ def gripper(balls):
     initial_state = [hx.make_bool_constant_node(v) for v in init]
     space = SearchSpace([None] * len(actions), events, actions, None, None, None,
                         initial_state=initial_state, goal=goal)
-    return space, [name for name, _, _ in specs]
+    # The explicit hmax compiles the same task: every fluent is a bool, no objects.
+    heuristic = hx.Heuristic.hmax_explicit(actions, ["bool"] * n, {}, events, goal, True, True, False)
+    goal_fluents = [at[b, "B"] for b in range(balls)]
+    return space, heuristic, [name for name, _, _ in specs], goal_fluents
 
 
 def solve_gripper(balls):
-    space, names = gripper(balls)
+    space, heuristic, names, goal_fluents = gripper(balls)
     print(f"\n== gripper with {balls} balls: {len(names)} actions, breadth-first search")
     plan, stats = hx.bfs_search(space, timeout=60.0)
     print("  statistics:", stats)
     for step, action in enumerate(plan, 1):
         print(f"  {step:2}. {names[action.idx]}")
+
+    print(f"\n== the same task with A* and the {heuristic.name} heuristic "
+          f"(initial estimate {heuristic.eval(space.initial_state(), space)})")
+    plan, stats = hx.astar_search(space, heuristic, timeout=60.0)
+    print("  statistics:", stats, " plan length:", len(plan))
+    counted = {"calls": 0}
+
+    def goal_distance(state):
+        """A Python heuristic: the balls not yet in room B."""
+        counted["calls"] += 1
+        return float(sum(not state.get_value(f).bool_constant for f in goal_fluents))
+
+    plan, stats = hx.gbfs_search(space, hx.Heuristic.custom(goal_distance, False), timeout=60.0)
+    print(f"  greedy best-first with a Python heuristic: {stats}, {counted['calls']} calls, "
+          f"plan length {len(plan)}")
 
 
 if __name__ == "__main__":
