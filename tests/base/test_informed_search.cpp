@@ -276,6 +276,29 @@ TEST(InformedSearch, GenerationCountSkipsDuplicatesAndKeepsDeadEnds) {
     log::set_max_level(log::Level::Off);
 }
 
+TEST(InformedSearch, DeadEndsStayInTheSeenSetExceptInHillClimbing) {
+    // Steps +1, +2 within [0, 3], no goal, 2 a dead end reached from 0 and again from 1. The
+    // best-first engines record a successor before scoring it, so the second 2 is a duplicate and
+    // never scored again; hill-climbing records only expanded states, so it scores 2 twice.
+    const std::pair<Engine, long> cases[] = {
+        {Engine::WAStar, 1}, {Engine::Bounded, 1}, {Engine::MultiQueue, 1}, {Engine::Ehc, 2}};
+    for (const auto& [engine, times_scored] : cases) {
+        SCOPED_TRACE(engine_name(engine));
+        CounterSpace ss = CounterSpace::adder({1, 2}, 3, -1);
+        Scoring scored;
+        const TestHeuristic h = counter_h(
+            [](int64_t v) -> std::optional<double> {
+                if (v == 2) return std::nullopt;
+                return 1.0;
+            },
+            &scored);
+        SearchResult r = run(engine, ss, h, 1.0);
+        EXPECT_FALSE(r.plan.has_value());
+        EXPECT_EQ(stat(r, "expanded_states"), "3");  // 0, 1, 3
+        EXPECT_EQ(std::count(scored.values.begin(), scored.values.end(), 2), times_scored);
+    }
+}
+
 TEST(InformedSearch, LogLines) {
     auto records = &halvex::testing::log_capture().records;
     log::set_max_level(log::Level::Debug);
