@@ -44,6 +44,10 @@ struct FluentValue {
     bool operator==(const FluentValue&) const = default;
 };
 
+inline bool is_number(const ExpressionNode& n) {
+    return n.kind() == NodeKind::Int || n.kind() == NodeKind::Rational;
+}
+
 struct FluentValueHash {
     size_t operator()(const FluentValue& k) const {
         FxHasher h;
@@ -66,6 +70,10 @@ struct Work {
     std::vector<boost::container::small_vector<ExpressionNode, 1>> values;  // the possible-value sets
     boost::unordered_flat_set<FluentValue, FluentValueHash> known;         // held or pending
     std::vector<FluentValue> pending;                                       // produced in this layer
+    // The numbers of the state and those arithmetic made (neither in the state nor effect
+    // constants); `made` counts the latter.
+    boost::unordered_flat_set<ExpressionNode, NodeHash> numbers;
+    size_t made = 0;
     std::vector<uint8_t> changed;         // per fluent: grew in the previous layer
     std::vector<uint64_t> changed_list;   // the fluents flagged in `changed`
     bool all_changed = true;              // before the first layer every fluent counts as grown
@@ -178,6 +186,8 @@ HMaxExplicit::HMaxExplicit(std::vector<Action> actions, const std::vector<std::s
                 op.effects.reserve(event.effects.size() + 1);
                 op.effects.push_back({t, ExprVec{ExpressionNode::make_bool(true)}, {}});
                 for (const Effect& e : event.effects) {
+                    for (const ExpressionNode& n : e.value)
+                        if (is_number(n)) effect_numbers_.insert(n);
                     OperatorHmax::Effect effect{e.fluent, e.value, {}};
                     collect_fluents(effect.value, effect.reads);
                     op.effects.push_back(std::move(effect));
@@ -277,7 +287,9 @@ void HMaxExplicit::apply_effects(const OperatorHmax& op, Work& w) const {
         if (e.fluent >= total_fluents_) fluent_out_of_range(e.fluent, total_fluents_);
         possible_values(e.value, e.reads, w, [&](const ExpressionNode& v) {
             FluentValue produced{e.fluent, v};
-            if (w.known.insert(produced).second) w.pending.push_back(std::move(produced));
+            if (!w.known.insert(produced).second) return false;
+            if (is_number(v) && !effect_numbers_.contains(v) && w.numbers.insert(v).second) ++w.made;
+            w.pending.push_back(std::move(produced));
             return false;
         });
     }
@@ -305,7 +317,10 @@ std::optional<double> HMaxExplicit::evaluate_uncached(const State& state) const 
     }
     w.known.reserve(total);
     for (uint64_t f = 0; f < total; ++f)
-        for (const ExpressionNode& v : w.values[f]) w.known.insert({f, v});
+        for (const ExpressionNode& v : w.values[f]) {
+            w.known.insert({f, v});
+            if (is_number(v)) w.numbers.insert(v);
+        }
     w.memo.assign(conditions_.size(), Work::kUnknown);
     w.applied.assign(operators_.size(), 0);
     w.seen_in_layer.assign(operators_.size(), 0);  // layer 0 takes every operator anyway
@@ -313,13 +328,14 @@ std::optional<double> HMaxExplicit::evaluate_uncached(const State& state) const 
     w.picks.assign(total, nullptr);
 
     if (total == 0) return std::nullopt;
-    // A task whose values stay finite reaches its fixpoint within a number of layers bounded by its
-    // size (a chain of n events needs about 2n), so the cap grows with the task and only cuts off
-    // computations that keep producing new numbers.
-    const uint64_t max_layers = std::max<uint64_t>(limits_.max_layers, 2 * (total + operators_.size()));
+    // Without new numbers the values are drawn from a finite pool (the state's, the effect
+    // constants, the Booleans and the objects) and the layers end by themselves, however many it
+    // takes; the bound stops only arithmetic that keeps making numbers.
+    const uint64_t max_new_numbers = std::max<uint64_t>(limits_.max_new_numbers, 2 * (total + operators_.size()));
     for (uint64_t layer = 0;; ++layer) {
         if (can_be_true(goal_condition_ids_, w)) return static_cast<double>(layer);
-        if (layer >= max_layers || w.known.size() > limits_.max_values) return static_cast<double>(layer) + 1.0;
+        if (w.made >= max_new_numbers || w.known.size() > limits_.max_values)
+            return static_cast<double>(layer) + 1.0;
 
         w.pending.clear();
         // The operators to look at: all of them in the first layer, afterwards those reading a

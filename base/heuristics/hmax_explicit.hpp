@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "base/expressions.hpp"
 #include "base/heuristics/memo.hpp"
 #include "base/search_state.hpp"
@@ -69,11 +71,15 @@ struct OperatorHmax {
 
 // Where the evaluation gives up on a computation that keeps growing (an effect that produces a
 // new number in every layer while the goal stays out of reach). It then returns one more than the
-// last layer tested, a lower bound of the estimate it would have reached, never a dead end. The
-// layer cap is at least twice the number of fluents, tokens and operators, so that no task with
-// finitely many values is cut off.
+// last layer tested, a lower bound of the estimate it would have reached, never a dead end.
+// No bound on the number of layers can tell such a computation from a long finite one (a value
+// passed along a chain of fluents, round after round, needs far more layers than the task has
+// fluents and operators), so the bound counts what only arithmetic can do: make numbers that
+// neither the scored state nor any effect constant holds. A computation that makes fewer of them
+// than the bound (at least twice the number of fluents, tokens and operators) is cut off only by
+// the memory guard on the values held; one without arithmetic on numbers never makes any.
 struct HMaxExplicitLimits {
-    uint32_t max_layers = 1024;
+    uint32_t max_new_numbers = 1024;
     size_t max_values = size_t{1} << 22;  // possible values held over all fluents and tokens
 };
 
@@ -135,6 +141,8 @@ private:
     // Per condition id: the vector and its distinct fluent numbers (first occurrence first).
     std::vector<ExprVec> conditions_;
     std::vector<std::vector<uint64_t>> condition_fluents_;
+    // The Int and Rational constants of the effect values: a number among them is never new.
+    boost::unordered_flat_set<ExpressionNode, NodeHash> effect_numbers_;
     // Per fluent (CSR): the operators whose precondition or effect values read it, ascending. A
     // layer visits only the operators of the fluents that grew, not the whole list.
     std::vector<uint32_t> watcher_offsets_;

@@ -255,13 +255,36 @@ TEST(HMaxExplicitEval, StopsAGrowingComputationAtTheLimits) {
     t.fluents = 1;
     t.action(0, {event({}, {set(0, {F(0), I(1), N::make_list(NodeKind::Plus, std::vector<uint64_t>{0, 1})})})});
     HMaxExplicit h = t.build(is(0, I(-1)));
-    h.set_limits({.max_layers = 50, .max_values = 1000});
-    EXPECT_EQ(h.eval(state({I(0)})), 51.0);  // goal false at layers 0..50
-    h.set_limits({.max_layers = 1000, .max_values = 10});
+    h.set_limits({.max_new_numbers = 50, .max_values = 1000});
+    // 1 is the effect's own constant; 2 .. 51 are the 50 numbers made, the last in layer 50.
+    EXPECT_EQ(h.eval(state({I(0)})), 52.0);
+    h.set_limits({.max_new_numbers = 1000, .max_values = 10});
     // Two tokens and f0 = 0 to start; one more value per layer; stops once more than 10 are held.
     EXPECT_EQ(h.eval(state({I(0)})), 10.0);
+    // The default bound stops it too, after 1024 numbers made.
+    EXPECT_EQ(t.build(is(0, I(-1))).eval(state({I(0)})), 1026.0);
     // A reachable goal is found well before the limits.
     EXPECT_EQ(t.build(is(0, I(30))).eval(state({I(0)})), 30.0);
+}
+
+TEST(HMaxExplicitEval, LongComputationOverFinitelyManyValuesIsNotCutOff) {
+    // A shift register x0 -> x1 -> ... -> x(m-1), one action copying every stage, and n triggers:
+    // trigger i sees i at the last stage and feeds i + 1 into the first. Only the numbers 0 .. n + 1
+    // ever occur, yet value i reaches the last stage after i * m - 1 layers: far more layers than
+    // the task has fluents, tokens and operators.
+    constexpr uint64_t m = 32, n = 32;
+    Task t;
+    t.fluents = m;
+    std::vector<Effect> shift;
+    for (uint64_t j = 0; j + 1 < m; ++j) shift.push_back(set(j + 1, fl(j)));
+    t.action(0, {event({}, std::move(shift))});
+    for (uint64_t i = 1; i <= n; ++i)
+        t.action(i, {event(is(m - 1, I(static_cast<int64_t>(i))), {set(0, {I(static_cast<int64_t>(i + 1))})})});
+    std::vector<N> start(m, I(0));
+    start[0] = I(1);
+    EXPECT_EQ(t.build(is(m - 1, I(n + 1))).eval(state(start)), static_cast<double>((n + 1) * m - 1));
+    // Nothing ever makes n + 2: a dead end once the last number has gone round.
+    EXPECT_EQ(t.build(is(m - 1, I(n + 2))).eval(state(start)), std::nullopt);
 }
 
 TEST(HMaxExplicitMemo, SharesEntriesByValuesAndProgressOfTheListedActions) {
