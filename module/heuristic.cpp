@@ -49,6 +49,33 @@ ObjectsMap to_objects_map(PyObject* obj) {
     return out;
 }
 
+// hff, hadd and hmax: the same nine parameters, the kind fixed by the method.
+constexpr py::Param kDeleteRelaxationParams[] = {
+    {"actions"}, {"fluent_types"}, {"objects"}, {"events"}, {"goals"}, {"internal_caching"},
+    {"cache_value_in_state"}, {"inadmissible_numeric_heuristic_variant"},
+    {"disable_numeric_reasoning", py::Default::False}};
+
+template <DeleteRelaxationKind Kind>
+py::Ref delete_relaxation(const py::Args<9>& a) {
+    std::vector<Action> actions = a.get(0, py::to_vec(to_action));
+    std::vector<std::string> fluent_types = a.get(1, py::to_vec(py::to_string));
+    ObjectsMap objects = a.get(2, to_objects_map);
+    EventsMap events = a.get(3, to_events_map);
+    ExprVec goals = a.get(4, to_expr_vec);
+    const bool internal_caching = a.get(5, py::to_bool);
+    const bool cache_value_in_state = a.get(6, py::to_bool);
+    const bool inadmissible = a.get(7, py::to_bool);
+    const bool disable_numeric_reasoning = a.get(8, py::to_bool);
+    return py::Class<Heuristic>::make(Heuristic::with_hdr(
+        DeleteRelaxationHeuristic(std::move(actions), std::move(fluent_types), std::move(objects), std::move(events),
+                                  std::move(goals), internal_caching, inadmissible, disable_numeric_reasoning, Kind),
+        cache_value_in_state));
+}
+
+constexpr py::Signature kHff("Heuristic.hff", kDeleteRelaxationParams);
+constexpr py::Signature kHadd("Heuristic.hadd", kDeleteRelaxationParams);
+constexpr py::Signature kHmax("Heuristic.hmax", kDeleteRelaxationParams);
+
 constexpr py::Signature kHMaxExplicit("Heuristic.hmax_explicit",
                                       {{"actions"}, {"fluent_types"}, {"objects"}, {"events"}, {"goals"},
                                        {"internal_caching"}, {"cache_value_in_state"},
@@ -82,11 +109,12 @@ py::Ref eval(const Heuristic& self, const py::Args<2>& a) {
 constexpr py::Signature kReachableActions("Heuristic.reachable_actions", {{"state"}});
 py::Ref reachable_actions(const Heuristic& self, const py::Args<1>& a) {
     const State& state = a.get(0, py::value_of<State>);
-    (void)state;
-    // TODO(wiring): with the delete-relaxation engine in Heuristic, answer for `hdr` here with a new
-    // set of new Action objects (wrap_action) of hdr->reachable_actions(state).
     if (!self.hdr) throw Error(ErrorKind::NotImplementedError, "reachable_actions is not available: hdr is None");
-    internal_failure("a delete-relaxation heuristic exists without its engine");
+    // The per-state cache and the memo table are not consulted: every call runs the fixpoint.
+    const auto reachable = self.hdr->reachable_actions(state);
+    py::Ref set = py::owned(PySet_New(nullptr));
+    for (const Action action : reachable) py::check_status(PySet_Add(set.get(), wrap_action(action).get()));
+    return set;
 }
 
 int visit_refs(const Heuristic& h, visitproc visit, void* arg) {
@@ -100,7 +128,9 @@ void drop_refs(Heuristic& h) noexcept {
 PyTypeObject* heuristic_type() {
     static PyMethodDef methods[] = {
         py::static_method<kCustom, custom>(),
-        // TODO(wiring): hff, hadd, hmax go here, in this order.
+        py::static_method<kHff, delete_relaxation<DeleteRelaxationKind::Hff>>(),
+        py::static_method<kHadd, delete_relaxation<DeleteRelaxationKind::Hadd>>(),
+        py::static_method<kHmax, delete_relaxation<DeleteRelaxationKind::Hmax>>(),
         py::static_method<kHMaxExplicit, hmax_explicit>(),
         py::method<kEval, eval>(),
         py::method<kReachableActions, reachable_actions>(),

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/heuristics/delete_relaxation.hpp"
 #include "base/heuristics/heuristic.hpp"
 #include "base/heuristics/hmax_explicit.hpp"
 #include "module/binding/py.hpp"
@@ -42,9 +43,7 @@ private:
 };
 
 // The heuristic the search functions hand to the engines.
-// TODO(wiring): the first slot becomes DeleteRelaxationHeuristic once its evaluation is built; then
-// register Heuristic.hff/hadd/hmax in heuristic.cpp and answer reachable_actions there.
-using Heuristic = BasicHeuristic<NoEstimator, HMaxExplicit, CustomHeuristic>;
+using Heuristic = BasicHeuristic<DeleteRelaxationHeuristic, HMaxExplicit, CustomHeuristic>;
 
 // One element of multiqueue_search's `heuristics`: a tuple (Heuristic, number). The pair holds a
 // copy of the heuristic (sharing its memo tables) and the weight as Python's float conversion

@@ -16,8 +16,11 @@
 // - A fluent number appears in at most one of an operator's three numeric effect maps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,84 @@ struct Operator {
     OperatorID id = 0;
     Action action;
     double cost = 1.0;
+};
+
+// A table keyed by small dense ids (atoms, operators), emptied in O(1): an entry is present when
+// its stamp equals the table's current epoch. The relaxed fixpoint fills and empties several of
+// these per evaluation, so clearing must not cost a pass over every atom of the task, and hashing
+// an id that is already an index would be wasted work. keys() lists the present keys in the order
+// they were first set.
+template <class T>
+class DenseTable {
+public:
+    const T* find(uint64_t key) const {
+        return key < stamps_.size() && stamps_[key] == epoch_ ? &values_[key] : nullptr;
+    }
+    T* find(uint64_t key) { return key < stamps_.size() && stamps_[key] == epoch_ ? &values_[key] : nullptr; }
+    bool contains(uint64_t key) const { return find(key) != nullptr; }
+    // Sets (or overwrites) the entry of `key`; true when the key was not present.
+    bool set(uint64_t key, T value) {
+        if (key >= stamps_.size()) grow(key + 1);
+        values_[key] = std::move(value);
+        if (stamps_[key] == epoch_) return false;
+        stamps_[key] = epoch_;
+        keys_.push_back(key);
+        return true;
+    }
+    std::span<const uint64_t> keys() const { return keys_; }
+    size_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
+    // Room for keys below `n` without growing later.
+    void reserve(size_t n) {
+        if (n > stamps_.size()) grow(n);
+    }
+    void clear() {
+        keys_.clear();
+        if (++epoch_ == 0) {  // the stamps wrapped: forget them all once
+            std::fill(stamps_.begin(), stamps_.end(), 0u);
+            epoch_ = 1;
+        }
+    }
+
+private:
+    void grow(size_t n) {
+        const size_t target = std::max(n, stamps_.size() * 2);
+        stamps_.resize(target, 0u);
+        values_.resize(target);
+    }
+
+    std::vector<T> values_;
+    std::vector<uint32_t> stamps_;
+    std::vector<uint64_t> keys_;
+    uint32_t epoch_ = 1;
+};
+
+// Cheapest known cost per atom; a missing atom is unreached.
+using AtomCosts = DenseTable<double>;
+
+namespace delete_relaxation_detail {
+struct Workspace;
+// Holds the reusable working memory of one heuristic object. A copy of the heuristic starts
+// without one (the memory is per object, never shared), so copying and moving stay cheap.
+class WorkspaceBox {
+public:
+    WorkspaceBox() noexcept;
+    WorkspaceBox(const WorkspaceBox&) noexcept;
+    WorkspaceBox(WorkspaceBox&&) noexcept;
+    WorkspaceBox& operator=(const WorkspaceBox&) noexcept;
+    WorkspaceBox& operator=(WorkspaceBox&&) noexcept;
+    ~WorkspaceBox();
+
+    std::unique_ptr<Workspace> workspace;
+};
+}  // namespace delete_relaxation_detail
+
+// What one relaxed fixpoint yields: in estimate mode the estimate (absent: a dead end) and no
+// list; in reached mode no estimate and the ascending ids of the operators whose precondition got
+// a cost.
+struct RelaxationResult {
+    std::optional<double> estimate;
+    std::optional<std::vector<OperatorID>> reached;
 };
 
 class DeleteRelaxationHeuristic {
@@ -116,7 +197,39 @@ public:
     // The actions all of whose operators the relaxation reaches from `state`; bypasses the memo.
     boost::unordered_flat_set<Action, ActionHash> reachable_actions(const State& state) const;
 
+    // The relaxed fixpoint from `state` without the memo table: the estimate of this heuristic's
+    // kind, or (`want_reached`) the reached operators. Throws the Python-level errors of evaluating
+    // a linear or unsupported condition on the state, and ValueError "Expected a number!" for a
+    // non-numeric value of a fluent that a linear row reads. Interns the atoms of the state's
+    // values into the shared manager.
+    RelaxationResult evaluate_relaxation(const State& state, bool want_reached) const;
+
+    // The cost of a condition program under `costs`: a single Leaf costs its atom; And sums its
+    // children (hmax: takes their maximum, at least 0), Or takes the cheapest child; an unreached
+    // child makes And unreached, and Or is unreached when no child is reached. An empty or
+    // malformed program is an internal failure.
+    std::optional<double> cost(const HeuristicExpression& program, const AtomCosts& costs) const;
+
+    // Appends to `out` the atoms a relaxed plan must achieve for `program`: every Leaf when the
+    // program has no Or (reached or not), otherwise the atoms of the cheapest disjunct of every Or
+    // (the later disjunct among equally cheap ones, none from an unreached one). May append an
+    // atom more than once. A malformed program is an internal failure.
+    static void hff_leaves(const HeuristicExpression& program, const AtomCosts& costs, std::vector<Expression>& out);
+
 private:
+    // The hff count for a goal of cost `goal_cost`: the events still to come of the running
+    // actions plus every event of each idle action that supports an atom of the relaxed plan.
+    double relaxed_plan_count(double goal_cost, const State& state, delete_relaxation_detail::Workspace& w) const;
+    // The value k + sum W[j] * x_j of a linear row on the state's own values, remembered in `known`.
+    static double condition_value(Expression condition, const LinearCondition& row, const State& state,
+                                  AtomCosts& known);
+    // How many applications of `op` make the row true from value `v` (> 0), at op's rate.
+    double repetitions(const Operator& op, const LinearCondition& row, double v) const;
+
+    // Working memory reused from one evaluation to the next (scratch only: nothing in it survives
+    // an evaluation as a result). Never shared by copies.
+    mutable delete_relaxation_detail::WorkspaceBox workspace_;
+
     bool disable_numeric_reasoning_ = false;
     DeleteRelaxationKind kind_ = DeleteRelaxationKind::Hff;
 };

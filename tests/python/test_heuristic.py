@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from conftest import Ev, Task, conversion_error, eq, fl, path_of, todo_of
+from conftest import Ev, Task, and_, conversion_error, eq, fl, le, not_, or_, panics, path_of, plus, todo_of
 from halvex import Action, Heuristic, State
 
 
@@ -158,6 +158,193 @@ def test_hmax_explicit_state_cache_and_shared_name():
     # ...but not by one that does not use the per-state cache, nor by a custom heuristic.
     assert Heuristic.hmax_explicit(**hmax_explicit_args(t, fl(0))).eval(s0, ss) == 1.0
     assert Heuristic.custom(lambda s: 9, True).eval(s0, ss) == 9.0
+
+
+# ---- the delete-relaxation heuristics ----
+
+DELETE_RELAXATION = ("hff", "hadd", "hmax")
+
+
+def chain_task():
+    """Fluents p, q, r (p true); action 0 needs p and sets q, action 1 needs q and sets r."""
+    t = Task(True, False, False)
+    t.action(Ev(cond=fl(0), eff={1: True}))
+    t.action(Ev(cond=fl(1), eff={2: True}))
+    return t
+
+
+def hdr(kind, t, goal, fluent_types=None, **overrides):
+    args = dict(actions=t.actions, fluent_types=fluent_types or ["bool"] * len(t.init), objects={},
+                events=t.events, goals=goal, internal_caching=True, cache_value_in_state=False,
+                inadmissible_numeric_heuristic_variant=False)
+    args.update(overrides)
+    return getattr(Heuristic, kind)(**args)
+
+
+def test_delete_relaxation_constructors_surface():
+    params = ("(actions, fluent_types, objects, events, goals, internal_caching, cache_value_in_state, "
+              "inadmissible_numeric_heuristic_variant, disable_numeric_reasoning=False)")
+    for kind in DELETE_RELAXATION:
+        assert getattr(Heuristic, kind).__text_signature__ == params
+    methods = [n for n in vars(Heuristic) if n in ("custom", "hmax_explicit", "eval", "reachable_actions")
+               + DELETE_RELAXATION]
+    assert methods == ["custom", "hff", "hadd", "hmax", "hmax_explicit", "eval", "reachable_actions"]
+
+
+@pytest.mark.parametrize("kind", DELETE_RELAXATION)
+def test_delete_relaxation_names(kind):
+    t = chain_task()
+    assert hdr(kind, t, fl(2)).name == kind
+    assert hdr(kind, t, fl(2), disable_numeric_reasoning=False).name == kind
+    assert hdr(kind, t, fl(2), disable_numeric_reasoning=True).name == kind + "_no_numbers"
+    # The other options do not enter the name.
+    assert hdr(kind, t, fl(2), internal_caching=False, cache_value_in_state=True,
+               inadmissible_numeric_heuristic_variant=True).name == kind
+
+
+@pytest.mark.parametrize("kind", DELETE_RELAXATION)
+def test_delete_relaxation_argument_conversion(kind):
+    t = chain_task()
+    for param, bad in [("actions", [1]), ("actions", "ab"), ("fluent_types", "bool"), ("fluent_types", [1]),
+                       ("objects", []), ("objects", {"t": [1]}), ("events", []), ("goals", [1]),
+                       ("internal_caching", 1), ("cache_value_in_state", 0),
+                       ("inadmissible_numeric_heuristic_variant", None), ("disable_numeric_reasoning", 1)]:
+        with conversion_error(TypeError, param):
+            hdr(kind, t, fl(2), **{param: bad})
+    # The first failing parameter in parameter order is the one reported.
+    with conversion_error(TypeError, "fluent_types"):
+        hdr(kind, t, fl(2), fluent_types="x", internal_caching=None)
+    positional = [t.actions, ["bool"] * 3, {}, t.events, fl(2), True, False]
+    with pytest.raises(TypeError, match=rf"^Heuristic.{kind}\(\) missing 1 required positional argument: "
+                                        "'inadmissible_numeric_heuristic_variant'$"):
+        getattr(Heuristic, kind)(*positional)
+    assert getattr(Heuristic, kind)(*positional, False, True).name == kind + "_no_numbers"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'weight'"):
+        hdr(kind, t, fl(2), weight=0)
+    with panics():  # a task compiles only with a goal
+        hdr(kind, t, [])
+
+
+@pytest.mark.parametrize("kind, initial, after_first", [("hadd", 3.0, 1.0), ("hmax", 2.0, 1.0), ("hff", 2.0, 1.0)])
+def test_delete_relaxation_scores_states(kind, initial, after_first):
+    t = chain_task()
+    ss = t.search_space(goal=and_(fl(1), fl(2)))
+    s0 = ss.initial_state()
+    h = hdr(kind, t, and_(fl(1), fl(2)))
+    assert h.eval(s0, ss) == initial and type(h.eval(s0, ss)) is float
+    s1 = ss.get_successor_state(s0, t.actions[0])
+    assert h.eval(s1, ss) == after_first
+    assert h.eval(ss.get_successor_state(s1, t.actions[1]), ss) == 0.0
+    # Nobody makes p false: a dead end, also when the rest is cheap.
+    assert hdr(kind, t, and_(fl(1), not_(fl(0)))).eval(s0, ss) is None
+    # r or (not p): the reachable disjunct decides.
+    assert hdr(kind, t, or_(fl(2), not_(fl(0)))).eval(s0, ss) == 2.0
+
+
+def counter_task(x):
+    """Fluent 0 counts from x; action 0 adds 2 to it."""
+    t = Task(x)
+    t.action(Ev(eff={0: plus(fl(0), 2)}))
+    return t
+
+
+@pytest.mark.parametrize("x, expected", [(4, 3.0), (3, 4.0), (10, 0.0)])
+def test_delete_relaxation_numeric_goals(x, expected):
+    t = counter_task(x)
+    ss = t.search_space(goal=le(10, fl(0)))
+    for kind in ("hadd", "hmax"):
+        assert hdr(kind, t, le(10, fl(0)), ["int"]).eval(ss.initial_state(), ss) == expected
+        # Without numeric reasoning the comparison is only known to be false: one step.
+        no_numbers = hdr(kind, t, le(10, fl(0)), ["int"], disable_numeric_reasoning=True)
+        assert no_numbers.eval(ss.initial_state(), ss) == min(expected, 1.0)
+    # hff counts the supporting action once.
+    assert hdr("hff", t, le(10, fl(0)), ["int"]).eval(ss.initial_state(), ss) == min(expected, 1.0)
+
+
+def test_delete_relaxation_admissible_and_inadmissible_assignment():
+    t = Task(4)
+    t.action(Ev(eff={0: 0}))
+    ss = t.search_space(goal=le(10, fl(0)))
+    s0 = ss.initial_state()
+    assert hdr("hadd", t, le(10, fl(0)), ["int"]).eval(s0, ss) == 1.0
+    assert hdr("hadd", t, le(10, fl(0)), ["int"], inadmissible_numeric_heuristic_variant=True).eval(s0, ss) == 6.0
+
+
+def test_delete_relaxation_counts_events_of_running_actions():
+    """A two-event durative action that sets fluent 0 at its start: once started, the goal holds
+    and hff counts the event still to come."""
+    ss, start = temporal_space()
+    t = Task(5, 1)
+    t.action(Ev(eff={0: 6}), Ev(start=False), duration=(2, 2))
+    s0 = ss.initial_state()
+    h = hdr("hff", t, eq(fl(0), 6), ["int", "int"])
+    assert h.eval(s0, ss) == 2.0
+    started = ss.get_successor_state(s0, start)
+    assert todo_of(started)[0][0] == 1  # next event 1 of 2
+    assert h.eval(started, ss) == 1.0
+    assert hdr("hadd", t, eq(fl(0), 6), ["int", "int"]).eval(started, ss) == 1.0
+
+
+def test_delete_relaxation_state_cache_is_shared_by_name():
+    t = counter_task(4)
+    ss = t.search_space(goal=le(10, fl(0)))
+    s0 = ss.initial_state()
+    admissible = hdr("hadd", t, le(10, fl(0)), ["int"], cache_value_in_state=True)
+    assert admissible.eval(s0, ss) == 3.0
+    # Another hadd with the flag returns the stored value; hmax has a name of its own.
+    other = hdr("hadd", t, le(100, fl(0)), ["int"], cache_value_in_state=True,
+                inadmissible_numeric_heuristic_variant=True)
+    assert other.eval(s0, ss) == 3.0
+    assert hdr("hadd", t, le(100, fl(0)), ["int"]).eval(s0, ss) == 48.0
+    assert hdr("hmax", t, le(100, fl(0)), ["int"], cache_value_in_state=True).eval(s0, ss) == 48.0
+
+
+def test_delete_relaxation_condition_errors_reach_the_caller():
+    t = Task("a")
+    t.action(Ev(eff={0: plus(fl(0), 2)}))
+    ss = t.search_space(goal=le(10, fl(0)))
+    s0 = ss.initial_state()
+    for internal_caching in (False, True):
+        h = hdr("hff", t, le(10, fl(0)), ["int"], internal_caching=internal_caching, cache_value_in_state=True)
+        for _ in range(2):  # nothing is remembered
+            with pytest.raises(ValueError, match="^Expected a number!$"):
+                h.eval(s0, ss)
+        with pytest.raises(ValueError, match="^Expected a number!$"):
+            h.reachable_actions(s0)
+
+
+def test_delete_relaxation_action_without_tokens_is_an_internal_failure():
+    t = chain_task()
+    ss = t.search_space(goal=fl(2))
+    events = dict(t.events)
+    events[Action(9)] = t.events[t.actions[0]]  # events for an action that is not in `actions`
+    h = hdr("hadd", t, fl(2), events=events)
+    with panics():
+        h.eval(ss.initial_state(), ss)
+
+
+def test_reachable_actions():
+    """Action 0 needs p (true), action 1 has a free event and one needing r, which nobody adds;
+    action 2 needs r."""
+    t = Task(True, False)
+    t.action(Ev(cond=fl(0)))
+    t.action(Ev(), Ev(cond=fl(1)))
+    t.action(Ev(cond=fl(1)))
+    ss = t.search_space(goal=fl(1))
+    s0 = ss.initial_state()
+    for kind in DELETE_RELAXATION:
+        h = hdr(kind, t, fl(1), cache_value_in_state=True)
+        reachable = h.reachable_actions(s0)
+        assert type(reachable) is set
+        assert [a.idx for a in reachable] == [0]
+        # New Action objects: membership tests with the task's own objects are false.
+        assert t.actions[0] not in reachable
+        assert h.reachable_actions(state=s0) is not reachable
+        # An unreachable goal does not matter here, and reachable_actions bypasses the caches.
+        assert h.eval(s0, ss) is None
+        assert [a.idx for a in h.reachable_actions(s0)] == [0]
+    with conversion_error(TypeError, "state"):
+        hdr("hff", t, fl(1)).reachable_actions(ss)
 
 
 # ---- the callable ----

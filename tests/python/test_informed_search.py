@@ -341,3 +341,45 @@ def test_weight_accepts_what_float_accepts():
     assert outcome(hx.wastar_search_memory_bounded(ss, h, True)) == outcome(hx.gbfs_search_memory_bounded(ss, h))
     # Unlike the flags, the weight takes an int and a bool: it goes through float conversion.
     assert outcome(hx.wastar_search(ss, h, 0)) == ([1, 1], {"expanded_states": "6", "goal_depth": "2"})
+
+
+# ---- the delete-relaxation heuristics end to end ----
+
+def delete_relaxation(kind, t, goal, fluent_type):
+    return getattr(hx.Heuristic, kind)(t.actions, [fluent_type] * len(t.init), {}, t.events, goal, True, False, False)
+
+
+@pytest.mark.parametrize("kind", ["hff", "hadd", "hmax"])
+@pytest.mark.parametrize("name", ["astar_search", "gbfs_search", "ehc_search", "multiqueue_search"])
+def test_delete_relaxation_guides_a_classical_search(name, kind):
+    # hff and hmax score ff 2, tf 1; ff's other successor is itself again, so the search expands
+    # ff, tf and the goal tt.
+    t = toggle_task(False)
+    ss = t.search_space(goal=fl(1))
+    plan, stats = run(name, ss, delete_relaxation(kind, t, fl(1), "bool"))
+    assert [a.idx for a in plan] == [0, 2]
+    assert stats["goal_depth"] == "2"
+    if name != "multiqueue_search":
+        assert stats["expanded_states"] == "3"
+
+
+@pytest.mark.parametrize("kind", ["hff", "hadd", "hmax"])
+@pytest.mark.parametrize("name", ["astar_search", "gbfs_search", "wastar_search_memory_bounded"])
+def test_delete_relaxation_guides_a_numeric_search(name, kind):
+    # Steps of +1 and +3 within 10 toward 6 <= fluent 0: the rows' repetition estimates lead the
+    # search; A* with the admissible hmax finds the two-step plan.
+    t = steps_task(1, 3)
+    ss = t.search_space(goal=le(6, fl(0)))
+    plan, stats = run(name, ss, delete_relaxation(kind, t, le(6, fl(0)), "int"))
+    assert sum((1, 3)[a.idx] for a in plan) >= 6
+    assert stats["goal_depth"] == str(len(plan))
+    if (name, kind) == ("astar_search", "hmax"):
+        assert len(plan) == 2
+
+
+@pytest.mark.parametrize("kind", ["hff", "hadd", "hmax"])
+def test_delete_relaxation_dead_end_stops_the_search(kind):
+    t = Task(False, False)
+    t.action(Ev(eff={0: True}))
+    ss = t.search_space(goal=fl(1))
+    assert hx.gbfs_search(ss, delete_relaxation(kind, t, fl(1), "bool")) == (None, {"expanded_states": "0"})
