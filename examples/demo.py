@@ -155,24 +155,28 @@ def gripper(balls):
     initial_state = [hx.make_bool_constant_node(v) for v in init]
     space = SearchSpace([None] * len(actions), events, actions, None, None, None,
                         initial_state=initial_state, goal=goal)
-    # The explicit hmax compiles the same task: every fluent is a bool, no objects.
-    heuristic = hx.Heuristic.hmax_explicit(actions, ["bool"] * n, {}, events, goal, True, True, False)
+    # The heuristics compile the same task: every fluent is a bool, no objects.
+    heuristics = [hx.Heuristic.hmax_explicit(actions, ["bool"] * n, {}, events, goal, True, True, False),
+                  hx.Heuristic.hff(actions, ["bool"] * n, {}, events, goal, True, True, False)]
     goal_fluents = [at[b, "B"] for b in range(balls)]
-    return space, heuristic, [name for name, _, _ in specs], goal_fluents
+    return space, heuristics, [name for name, _, _ in specs], goal_fluents
 
 
 def solve_gripper(balls):
-    space, heuristic, names, goal_fluents = gripper(balls)
+    space, heuristics, names, goal_fluents = gripper(balls)
     print(f"\n== gripper with {balls} balls: {len(names)} actions, breadth-first search")
     plan, stats = hx.bfs_search(space, timeout=60.0)
     print("  statistics:", stats)
     for step, action in enumerate(plan, 1):
         print(f"  {step:2}. {names[action.idx]}")
 
-    print(f"\n== the same task with A* and the {heuristic.name} heuristic "
-          f"(initial estimate {heuristic.eval(space.initial_state(), space)})")
-    plan, stats = hx.astar_search(space, heuristic, timeout=60.0)
-    print("  statistics:", stats, " plan length:", len(plan))
+    print("\n== the same task with informed searches")
+    for heuristic in heuristics:
+        estimate = heuristic.eval(space.initial_state(), space)
+        for search in (hx.astar_search, hx.gbfs_search):
+            plan, stats = search(space, heuristic, timeout=60.0)
+            print(f"  {search.__name__} with {heuristic.name} (initial estimate {estimate}): {stats}, "
+                  f"plan length {len(plan)}")
     counted = {"calls": 0}
 
     def goal_distance(state):
@@ -181,7 +185,7 @@ def solve_gripper(balls):
         return float(sum(not state.get_value(f).bool_constant for f in goal_fluents))
 
     plan, stats = hx.gbfs_search(space, hx.Heuristic.custom(goal_distance, False), timeout=60.0)
-    print(f"  greedy best-first with a Python heuristic: {stats}, {counted['calls']} calls, "
+    print(f"  gbfs_search with a Python heuristic: {stats}, {counted['calls']} calls, "
           f"plan length {len(plan)}")
 
 
