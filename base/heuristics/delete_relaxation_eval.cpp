@@ -5,17 +5,21 @@
 // - Within a pass every precondition cost, every zero test of a numeric row and every hmax supporter
 //   cost reads the cost table as it stood at the end of the previous pass; costs found in the pass
 //   go to the update table and are merged only when the pass ends. So the result does not depend
-//   on the order in which a pass visits its operators (except hmax costs of numeric rows, which
-//   take the minimum over the supporters gathered so far).
+//   on the order in which a pass visits its operators, except hmax costs of numeric rows, which
+//   take the minimum over the supporters gathered so far; a pass therefore visits its operators in
+//   ascending id order, never in the order some table happens to list atoms.
 // - An atom's cost only ever drops, and only by a strictly lower offer; an operator re-sends its
 //   effects only when its precondition cost strictly dropped. Costs are non-negative whole numbers,
 //   so the loop ends.
 // - Ties never depend on visiting order: hff keeps as supporter the operator with the higher id
 //   among equally cheap offers, and the relaxed plan takes the later disjunct of an Or among
 //   equally cheap ones.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -35,7 +39,9 @@ struct Workspace {
     AtomCosts updates;  // costs set or lowered in the current pass
     std::vector<Expression> frontier;
     DenseTable<double> operator_costs;      // per OperatorID: the precondition cost last used
-    DenseTable<char> candidates;            // the operators to look at in the current pass
+    // The operators to look at in the current pass, one bit per OperatorID: a pass reads them in
+    // ascending id order and zeroes each word as it goes.
+    std::vector<uint64_t> candidates;
     DenseTable<OperatorID> best_supporter;  // hff: the operator that gave an atom its cost
     // hmax: per linear row, every operator that ever produced a cost for it (in first-offer order).
     DenseTable<std::vector<OperatorID>> numeric_supporters;
@@ -56,7 +62,7 @@ struct Workspace {
         updates.clear();
         frontier.clear();
         operator_costs.clear();
-        candidates.clear();
+        std::fill(candidates.begin(), candidates.end(), 0);  // a failed evaluation may leave bits
         best_supporter.clear();
         numeric_supporters.clear();
         condition_values.clear();
@@ -334,7 +340,11 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
     // ---- the passes ----
     w.frontier.assign(w.costs.keys().begin(), w.costs.keys().end());
     w.operator_costs.reserve(operators.size());
-    w.candidates.reserve(operators.size());
+    w.candidates.resize((operators.size() + 63) / 64, 0);
+    const auto add_candidate = [&](OperatorID id) {
+        if (id >= operators.size()) operator_out_of_range(id, operators.size());
+        w.candidates[id / 64] |= uint64_t{1} << (id % 64);
+    };
 
     // Offers cost x for atom a on behalf of operator `id`: the first strictly cheapest offer sets
     // the cost; under hff an equal offer from a higher id takes over as supporter.
@@ -353,55 +363,57 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
     };
 
     while (!w.frontier.empty()) {
-        w.candidates.clear();
-        for (const OperatorID id : operators_without_precondition) w.candidates.set(id, 1);
+        for (const OperatorID id : operators_without_precondition) add_candidate(id);
         for (const Expression atom : w.frontier) {
             const auto users = precondition_index.find(atom);
             if (users == precondition_index.end()) continue;
-            for (const OperatorID id : users->second) w.candidates.set(id, 1);
+            for (const OperatorID id : users->second) add_candidate(id);
         }
 
-        for (const OperatorID id : w.candidates.keys()) {
-            if (id >= operators.size()) operator_out_of_range(id, operators.size());
-            const Operator& op = operators[id];
-            const std::optional<double> c = cost(op.precondition, w.costs);
-            if (!c) continue;
-            // Re-send the effects only when the precondition got strictly cheaper.
-            if (const double* last = w.operator_costs.find(id); last != nullptr && !(*last > *c)) continue;
-            w.operator_costs.set(id, *c);
+        for (size_t word = 0; word < w.candidates.size(); ++word) {
+            for (uint64_t bits = std::exchange(w.candidates[word], 0); bits != 0; bits &= bits - 1) {
+                const OperatorID id = word * 64 + static_cast<OperatorID>(std::countr_zero(bits));
+                const Operator& op = operators[id];
+                const std::optional<double> c = cost(op.precondition, w.costs);
+                if (!c) continue;
+                // Re-send the effects only when the precondition got strictly cheaper.
+                if (const double* last = w.operator_costs.find(id); last != nullptr && !(*last > *c)) continue;
+                w.operator_costs.set(id, *c);
 
-            for (const Expression atom : op.add_effects) merge(atom, op.cost + *c, id);
+                for (const Expression atom : op.add_effects) merge(atom, op.cost + *c, id);
 
-            if (id >= operator_numeric_conditions.size()) operator_out_of_range(id, operator_numeric_conditions.size());
-            for (const Expression condition : operator_numeric_conditions[id]) {
-                if (const double* held = w.costs.find(condition); held != nullptr && *held == 0.0) continue;
-                const auto row = linear_conditions.find(condition);
-                if (row == linear_conditions.end() || row->second.weights.empty())
-                    internal_failure(fmt::format("atom {} has no linear condition row", condition));
-                const double v = condition_value(condition, row->second, state, w.condition_values);
-                const double n = repetitions(op, row->second, v);
-                double offer;
-                if (!hmax) {
-                    offer = n * op.cost + *c;
-                } else {
-                    // hmax pays only for the cheapest of the operators that can move the row.
-                    std::vector<OperatorID>* supporters = w.numeric_supporters.find(condition);
-                    if (supporters == nullptr) {
-                        w.numeric_supporters.set(condition, {});
-                        supporters = w.numeric_supporters.find(condition);
+                if (id >= operator_numeric_conditions.size())
+                    operator_out_of_range(id, operator_numeric_conditions.size());
+                for (const Expression condition : operator_numeric_conditions[id]) {
+                    if (const double* held = w.costs.find(condition); held != nullptr && *held == 0.0) continue;
+                    const auto row = linear_conditions.find(condition);
+                    if (row == linear_conditions.end() || row->second.weights.empty())
+                        internal_failure(fmt::format("atom {} has no linear condition row", condition));
+                    const double v = condition_value(condition, row->second, state, w.condition_values);
+                    const double n = repetitions(op, row->second, v);
+                    double offer;
+                    if (!hmax) {
+                        offer = n * op.cost + *c;
+                    } else {
+                        // hmax pays only for the cheapest of the operators that can move the row.
+                        std::vector<OperatorID>* supporters = w.numeric_supporters.find(condition);
+                        if (supporters == nullptr) {
+                            w.numeric_supporters.set(condition, {});
+                            supporters = w.numeric_supporters.find(condition);
+                        }
+                        if (std::find(supporters->begin(), supporters->end(), op.id) == supporters->end())
+                            supporters->push_back(op.id);
+                        std::optional<double> cheapest;
+                        for (const OperatorID s : *supporters) {
+                            if (s >= operators.size()) operator_out_of_range(s, operators.size());
+                            const std::optional<double> sc = cost(operators[s].precondition, w.costs);
+                            if (!sc) internal_failure("a numeric supporter's precondition has no cost");
+                            if (!cheapest || *sc < *cheapest) cheapest = sc;
+                        }
+                        offer = n * op.cost + *cheapest;
                     }
-                    if (std::find(supporters->begin(), supporters->end(), op.id) == supporters->end())
-                        supporters->push_back(op.id);
-                    std::optional<double> cheapest;
-                    for (const OperatorID s : *supporters) {
-                        if (s >= operators.size()) operator_out_of_range(s, operators.size());
-                        const std::optional<double> sc = cost(operators[s].precondition, w.costs);
-                        if (!sc) internal_failure("a numeric supporter's precondition has no cost");
-                        if (!cheapest || *sc < *cheapest) cheapest = sc;
-                    }
-                    offer = n * op.cost + *cheapest;
+                    merge(condition, offer, id);
                 }
-                merge(condition, offer, id);
             }
         }
 

@@ -111,6 +111,17 @@ TEST(DeleteRelaxationEval, GoalsThatNoOperatorAdds) {
         EXPECT_EQ(estimate(dead, k, s), std::nullopt) << static_cast<int>(k);
         EXPECT_EQ(estimate(either, k, s), 2.0) << static_cast<int>(k);
     }
+
+    // The goal holds, but the running action can never finish: its last event needs p, which
+    // nobody adds. hadd and hmax must also reach the idle program; hff only counts events to come.
+    Task stuck;
+    stuck.fluent_types = {"bool", "bool"};
+    const Action a = stuck.add({event({B(true)}, {set_true(1)}), event({F(0)})});
+    stuck.goals = {F(1)};
+    const State running = state_of({B(false), B(true)}, {{a, 1}});
+    EXPECT_EQ(estimate(stuck, Kind::Hadd, running), std::nullopt);
+    EXPECT_EQ(estimate(stuck, Kind::Hmax, running), std::nullopt);
+    EXPECT_EQ(estimate(stuck, Kind::Hff, running), 1.0);
 }
 
 // One action with three events and no conditions; the third event adds fluent 0 (the goal).
@@ -217,6 +228,28 @@ TEST(DeleteRelaxationEval, HmaxPaysForTheCheapestNumericSupporter) {
     EXPECT_EQ(estimate(t, Kind::Hadd, s), 2.0);
     EXPECT_EQ(estimate(t, Kind::Hmax, s), 1.0);
     EXPECT_EQ(estimate(t, Kind::Hff, s), 2.0);  // actions 0 and 2
+}
+
+TEST(DeleteRelaxationEval, HmaxVisitsTheOperatorsOfAPassInIdOrder) {
+    // Both operators offer a cost for 10 <= x in the first pass, and under hmax each offer takes the
+    // cheapest precondition among the supporters gathered so far, so the visiting order shows. The
+    // fast one (x += 10) needs an unsupported comparison (cost 1), the slow one (x += 1) nothing.
+    // The fast one is also listed first by the atoms of the state; the order must still be by id.
+    for (bool fast_has_lower_id : {true, false}) {
+        Task t;
+        t.fluent_types = {"int", "int"};
+        const auto fast = [] { return std::vector<Event>{event({F(1), F(1), Times({0, 1}), I(0), Le(2, 3)},
+                                                               {increase(0, 10)})}; };
+        const auto slow = [] { return std::vector<Event>{event({B(true)}, {increase(0, 1)})}; };
+        t.add(Action{0}, fast_has_lower_id ? fast() : slow());
+        t.add(Action{1}, fast_has_lower_id ? slow() : fast());
+        t.goals = at_least(10, 0);
+        const State s = state_of({I(0), I(1)});
+        // Fast first: 1 + its own precondition 1 = 2, and slow's 10 + 0 is no better. Slow first:
+        // 10 + 0, then fast's 1 + min(1, 0) = 1.
+        EXPECT_EQ(estimate(t, Kind::Hmax, s), fast_has_lower_id ? 2.0 : 1.0) << fast_has_lower_id;
+        EXPECT_EQ(estimate(t, Kind::Hadd, s), 2.0) << fast_has_lower_id;
+    }
 }
 
 TEST(DeleteRelaxationEval, UnsupportedComparisonsStartAtOneWhenFalse) {
