@@ -118,6 +118,21 @@ constexpr double kLargest = std::numeric_limits<double>::max();
     internal_failure(fmt::format("condition program node needs {} operands but the stack holds {}", needed, held));
 }
 
+// Where the `n` operands of an And or Or start on an evaluation stack; a program that leaves fewer
+// is broken.
+template <class Stack>
+size_t first_operand(const Stack& stack, uint64_t n) {
+    if (n > stack.size()) operand_shortage(n, stack.size());
+    return stack.size() - n;
+}
+
+// Replaces the operands from `first` up with the node's result.
+template <class Stack, class Entry>
+void replace_operands(Stack& stack, size_t first, const Entry& result) {
+    stack.resize(first);
+    stack.push_back(result);
+}
+
 [[noreturn]] void operator_out_of_range(OperatorID id, size_t count) {
     internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", count, id));
 }
@@ -162,9 +177,7 @@ std::optional<double> DeleteRelaxationHeuristic::cost(const HeuristicExpression&
                 break;
             }
             case HeuristicExpressionNode::Kind::And: {
-                const uint64_t n = node.children();
-                if (n > stack.size()) operand_shortage(n, stack.size());
-                const size_t first = stack.size() - n;
+                const size_t first = first_operand(stack, node.children());
                 CostSlot result{0.0, true};
                 for (size_t i = stack.size(); i-- > first;) {  // from the top entry down
                     const CostSlot& child = stack[i];
@@ -178,19 +191,15 @@ std::optional<double> DeleteRelaxationHeuristic::cost(const HeuristicExpression&
                         result.value = child.value;
                     }
                 }
-                stack.resize(first);
-                stack.push_back(result);
+                replace_operands(stack, first, result);
                 break;
             }
             case HeuristicExpressionNode::Kind::Or: {
-                const uint64_t n = node.children();
-                if (n > stack.size()) operand_shortage(n, stack.size());
-                const size_t first = stack.size() - n;
+                const size_t first = first_operand(stack, node.children());
                 double best = kLargest;
                 for (size_t i = stack.size(); i-- > first;)
                     if (stack[i].present && stack[i].value < best) best = stack[i].value;
-                stack.resize(first);
-                stack.push_back(best == kLargest ? CostSlot{0.0, false} : CostSlot{best, true});
+                replace_operands(stack, first, best == kLargest ? CostSlot{0.0, false} : CostSlot{best, true});
                 break;
             }
         }
@@ -227,8 +236,7 @@ void DeleteRelaxationHeuristic::hff_leaves(const HeuristicExpression& program, c
             }
             case HeuristicExpressionNode::Kind::And: {
                 const uint64_t n = node.children();
-                if (n > stack.size()) operand_shortage(n, stack.size());
-                const size_t first = stack.size() - n;
+                const size_t first = first_operand(stack, n);
                 // A sum for every kind: the plan needs all of the conjuncts.
                 Entry result{0.0, true, n == 0 ? out.size() : stack[first].begin};
                 for (size_t i = stack.size(); i-- > first;) {
@@ -239,14 +247,12 @@ void DeleteRelaxationHeuristic::hff_leaves(const HeuristicExpression& program, c
                     }
                     result.cost += stack[i].cost;
                 }
-                stack.resize(first);
-                stack.push_back(result);
+                replace_operands(stack, first, result);
                 break;
             }
             case HeuristicExpressionNode::Kind::Or: {
                 const uint64_t n = node.children();
-                if (n > stack.size()) operand_shortage(n, stack.size());
-                const size_t first = stack.size() - n;
+                const size_t first = first_operand(stack, n);
                 const size_t begin = n == 0 ? out.size() : stack[first].begin;
                 // Popping from the top visits the later children first; only a strictly cheaper
                 // one replaces the best, so among equals the later child in program order wins.
@@ -269,8 +275,7 @@ void DeleteRelaxationHeuristic::hff_leaves(const HeuristicExpression& program, c
                     out.resize(begin + (to - from));
                     result = Entry{best, true, begin};
                 }
-                stack.resize(first);
-                stack.push_back(result);
+                replace_operands(stack, first, result);
                 break;
             }
         }

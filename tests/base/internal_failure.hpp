@@ -8,6 +8,9 @@
 
 namespace halvex::testing {
 
+// What internal_failure_text gives for a call that ends normally.
+inline constexpr const char* kNoFailure = "<no internal failure>";
+
 template <class F>
 std::string internal_failure_text(F&& f) {
     try {
@@ -15,7 +18,7 @@ std::string internal_failure_text(F&& f) {
     } catch (const InternalError& e) {
         return e.message;
     }
-    return "<no internal failure>";
+    return kNoFailure;
 }
 
 }  // namespace halvex::testing

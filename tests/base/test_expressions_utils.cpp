@@ -8,40 +8,22 @@
 #include <optional>
 
 #include "allocation_counter.hpp"
+#include "node_builders.hpp"
 #include "base/expressions_utils.hpp"
 
 using namespace halvex;
-using halvex::testing::allocations_during;
+using namespace halvex::testing;
 
 namespace {
 
 using N = ExpressionNode;
 
-N B(bool v) { return N::make_bool(v); }
-N I(int64_t v) { return N::make_int(v); }
 N Big(const char* digits) { return N::make_int(BigInt(digits)); }
-N R(long n, long d) {
-    BigRational q(n, d);
-    q.canonicalize();
-    return N::make_rational(q);  // a Rational node even when the denominator is 1
-}
 N BigR(const char* numerator, long denominator) {
     BigRational q{BigInt(numerator), BigInt(denominator)};
     q.canonicalize();
     return N::make_rational(q);
 }
-N F(uint64_t f) { return N::make_fluent(f); }
-N O(const char* name) { return N::make_object(name); }
-N And(std::vector<uint64_t> ops) { return N::make_list(NodeKind::And, ops); }
-N Or(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Or, ops); }
-N Plus(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Plus, ops); }
-N Times(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Times, ops); }
-N Not(uint64_t k) { return N::make_not(k); }
-N Eq(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Equals, l, r); }
-N Le(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LE, l, r); }
-N Lt(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LT, l, r); }
-N Minus(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Minus, l, r); }
-N Div(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Div, l, r); }
 
 std::string text(std::span<const ExpressionNode> v) { return debug_text(v); }
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "../internal_failure.hpp"
+#include "../node_builders.hpp"
 #include "base/heuristics/condition_program.hpp"
 
 namespace halvex {
@@ -12,27 +13,12 @@ inline void PrintTo(const HeuristicExpression& p, std::ostream* os) { *os << deb
 }  // namespace halvex
 
 using namespace halvex;
-using halvex::testing::internal_failure_text;
+using namespace halvex::testing;
 
 namespace {
 
 using N = ExpressionNode;
 using HN = HeuristicExpressionNode;
-
-N B(bool v) { return N::make_bool(v); }
-N I(int64_t v) { return N::make_int(v); }
-N F(uint64_t f) { return N::make_fluent(f); }
-N O(const char* name) { return N::make_object(name); }
-N And(std::vector<uint64_t> ops) { return N::make_list(NodeKind::And, ops); }
-N Or(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Or, ops); }
-N Plus(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Plus, ops); }
-N Times(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Times, ops); }
-N Not(uint64_t k) { return N::make_not(k); }
-N Eq(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Equals, l, r); }
-N Le(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LE, l, r); }
-N Lt(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LT, l, r); }
-
-constexpr const char* kNoFailure = "<no internal failure>";
 
 class ConditionProgram : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "../internal_failure.hpp"
+#include "relaxation_task.hpp"
 #include "base/heuristics/delete_relaxation.hpp"
 
 namespace halvex {
@@ -15,68 +16,16 @@ inline void PrintTo(const HeuristicExpression& p, std::ostream* os) { *os << deb
 }  // namespace halvex
 
 using namespace halvex;
-using halvex::testing::internal_failure_text;
+using namespace halvex::testing;
 
 namespace {
 
 using N = ExpressionNode;
 using HN = HeuristicExpressionNode;
 
-N B(bool v) { return N::make_bool(v); }
-N I(int64_t v) { return N::make_int(v); }
-N R(long n, long d) {
-    BigRational q(n, d);
-    q.canonicalize();
-    return N::make_rational(q);
-}
-N F(uint64_t f) { return N::make_fluent(f); }
-N O(const char* name) { return N::make_object(name); }
-N And(std::vector<uint64_t> ops) { return N::make_list(NodeKind::And, ops); }
-N Plus(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Plus, ops); }
-N Times(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Times, ops); }
-N Not(uint64_t k) { return N::make_not(k); }
-N Eq(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Equals, l, r); }
-N Le(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LE, l, r); }
-N Lt(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LT, l, r); }
-N Minus(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Minus, l, r); }
-
-constexpr const char* kNoFailure = "<no internal failure>";
-
-Event event(ExprVec conditions, std::vector<Effect> effects = {}, std::vector<ExprVec> end_conditions = {}) {
-    Event e;
-    e.conditions = std::move(conditions);
-    e.effects = std::move(effects);
-    e.end_conditions = std::move(end_conditions);
-    return e;
-}
 Event free_event(std::vector<Effect> effects = {}) { return event({B(true)}, std::move(effects)); }
 
-// A task under construction; build() compiles it.
-struct Task {
-    std::vector<Action> actions;
-    std::vector<std::string> fluent_types;
-    ObjectsMap objects;
-    EventsMap events;
-    ExprVec goals{B(true)};
-    bool internal_caching = false;
-    bool inadmissible = false;
-    bool disable = false;
-
-    // Lists `a` in `actions` and gives it these events.
-    void add(Action a, std::vector<Event> list) {
-        actions.push_back(a);
-        set_events(a, std::move(list));
-    }
-    void set_events(Action a, std::vector<Event> list) {
-        ActionEvents records;
-        for (auto& e : list) records.emplace_back(Timing{}, std::move(e));
-        events.insert_or_assign(a, std::move(records));
-    }
-    DeleteRelaxationHeuristic build() const {
-        return DeleteRelaxationHeuristic(actions, fluent_types, objects, events, goals, internal_caching, inadmissible,
-                                         disable, DeleteRelaxationKind::Hadd);
-    }
-};
+using Task = RelaxationTask;
 
 // The id of an atom the compilation must already have interned.
 Expression atom(const DeleteRelaxationHeuristic& h, const ExprVec& v) {

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "../internal_failure.hpp"
+#include "relaxation_task.hpp"
 #include "base/errors.hpp"
 #include "base/heuristics/delete_relaxation.hpp"
 
 using namespace halvex;
-using halvex::testing::internal_failure_text;
+using namespace halvex::testing;
 
 namespace {
 
@@ -20,53 +21,13 @@ using N = ExpressionNode;
 using HN = HeuristicExpressionNode;
 using Kind = DeleteRelaxationKind;
 
-N B(bool v) { return N::make_bool(v); }
-N I(int64_t v) { return N::make_int(v); }
-N F(uint64_t f) { return N::make_fluent(f); }
-N O(const char* name) { return N::make_object(name); }
-N And(std::vector<uint64_t> ops) { return N::make_list(NodeKind::And, ops); }
-N Or(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Or, ops); }
-N Plus(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Plus, ops); }
-N Times(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Times, ops); }
-N Le(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LE, l, r); }
-
-constexpr const char* kNoFailure = "<no internal failure>";
-
-Event event(ExprVec conditions, std::vector<Effect> effects = {}) {
-    Event e;
-    e.conditions = std::move(conditions);
-    e.effects = std::move(effects);
-    return e;
-}
 Effect set_true(uint64_t f) { return Effect{f, {B(true)}}; }
 // f := f + k
 Effect increase(uint64_t f, int64_t k) { return Effect{f, {F(f), I(k), Plus({0, 1})}}; }
 // "k <= f"
 ExprVec at_least(int64_t k, uint64_t f) { return {I(k), F(f), Le(0, 1)}; }
 
-struct Task {
-    std::vector<Action> actions;
-    std::vector<std::string> fluent_types;
-    ObjectsMap objects;
-    EventsMap events;
-    ExprVec goals{B(true)};
-    bool internal_caching = false;
-    bool inadmissible = false;
-    bool disable = false;
-
-    Action add(std::vector<Event> list) { return add(Action{actions.size()}, std::move(list)); }
-    Action add(Action a, std::vector<Event> list) {
-        actions.push_back(a);
-        ActionEvents records;
-        for (auto& e : list) records.emplace_back(Timing{}, std::move(e));
-        events.insert_or_assign(a, std::move(records));
-        return a;
-    }
-    DeleteRelaxationHeuristic build(Kind kind) const {
-        return DeleteRelaxationHeuristic(actions, fluent_types, objects, events, goals, internal_caching, inadmissible,
-                                         disable, kind);
-    }
-};
+using Task = RelaxationTask;
 
 State state_of(std::vector<N> values, std::vector<std::pair<Action, uint64_t>> running = {}) {
     State s(std::span<const N>(values), std::nullopt);
@@ -476,9 +437,7 @@ TEST(DeleteRelaxationEval, ConditionErrorsEndTheEvaluationAndAreNotRemembered) {
 TEST(DeleteRelaxationEval, BrokenTokenTablesAreInternalFailures) {
     // An action with events that is not among `actions` has no tokens.
     Task missing = chain_task({F(2)});
-    ActionEvents records;
-    records.emplace_back(Timing{}, event({B(true)}));
-    missing.events.insert_or_assign(Action{7}, std::move(records));
+    missing.events.insert_or_assign(Action{7}, untimed_records({event({B(true)})}));
     EXPECT_NE(internal_failure_text([&] { estimate(missing, Kind::Hff, state_of({B(true), B(false), B(false)})); }),
               kNoFailure);
 

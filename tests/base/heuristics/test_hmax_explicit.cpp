@@ -7,23 +7,20 @@
 #include <vector>
 
 #include "../internal_failure.hpp"
+#include "../node_builders.hpp"
 #include "base/expressions_utils.hpp"
 #include "base/heuristics/hmax_explicit.hpp"
 
 using namespace halvex;
-using halvex::testing::internal_failure_text;
+using namespace halvex::testing;
 
 namespace {
 
 using N = ExpressionNode;
 
-N B(bool v) { return N::make_bool(v); }
-N I(int64_t v) { return N::make_int(v); }
-N F(uint64_t f) { return N::make_fluent(f); }
-
 ExprVec fl(uint64_t f) { return {F(f)}; }
-ExprVec is(uint64_t f, N value) { return {F(f), value, N::make_binary(NodeKind::Equals, 0, 1)}; }
-ExprVec neg(uint64_t f) { return {F(f), N::make_not(0)}; }
+ExprVec is(uint64_t f, N value) { return {F(f), value, Eq(0, 1)}; }
+ExprVec neg(uint64_t f) { return {F(f), Not(0)}; }
 // Conjunction of self-contained vectors, each appended behind the previous ones.
 ExprVec all(std::vector<ExprVec> parts) {
     ExprVec out;
@@ -37,15 +34,6 @@ ExprVec all(std::vector<ExprVec> parts) {
     return out;
 }
 
-Event event(ExprVec conditions, std::vector<Effect> effects, std::vector<ExprVec> end_conditions = {},
-            std::vector<ExprVec> start_conditions = {}) {
-    Event e;
-    e.conditions = std::move(conditions);
-    e.effects = std::move(effects);
-    e.end_conditions = std::move(end_conditions);
-    e.start_conditions = std::move(start_conditions);
-    return e;
-}
 Effect set(uint64_t f, ExprVec value) { return Effect{f, std::move(value)}; }
 
 struct Task {

@@ -7,32 +7,15 @@
 #include <optional>
 
 #include "../internal_failure.hpp"
+#include "../node_builders.hpp"
 #include "base/heuristics/linear_condition.hpp"
 
 using namespace halvex;
-using halvex::testing::internal_failure_text;
+using namespace halvex::testing;
 
 namespace {
 
 using N = ExpressionNode;
-
-N B(bool v) { return N::make_bool(v); }
-N I(int64_t v) { return N::make_int(v); }
-N R(long n, long d) {
-    BigRational q(n, d);
-    q.canonicalize();
-    return N::make_rational(q);
-}
-N F(uint64_t f) { return N::make_fluent(f); }
-N O(const char* name) { return N::make_object(name); }
-N Plus(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Plus, ops); }
-N Times(std::vector<uint64_t> ops) { return N::make_list(NodeKind::Times, ops); }
-N Not(uint64_t k) { return N::make_not(k); }
-N Eq(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Equals, l, r); }
-N Le(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LE, l, r); }
-N Lt(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::LT, l, r); }
-N Minus(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Minus, l, r); }
-N Div(uint64_t l, uint64_t r) { return N::make_binary(NodeKind::Div, l, r); }
 
 // An order-free view of a folded polynomial, so expectations do not depend on hash order.
 struct Folded {
