@@ -54,18 +54,34 @@ ExprVec all_of(std::initializer_list<uint64_t> fluents) {
 
 Effect set_to(uint64_t f, bool v) { return Effect{f, {N::make_bool(v)}}; }
 
-// The action order is the Python script's: for each block x, pickup(x), putdown(x), then
-// stack(x, y) and unstack(x, y) for each other block y.
-std::unique_ptr<SearchSpace> blocks_task(uint64_t k, uint64_t tower) {
-    const BlocksFluents f{k};
+// A task without durations under construction: one untimed event per action, actions numbered in
+// the order they are added.
+struct ClassicalTask {
     std::vector<Action> actions;
     EventsMap events;
-    auto add = [&](ExprVec pre, std::vector<Effect> effects) {
+
+    void add(ExprVec pre, std::vector<Effect> effects) {
         const Action a{actions.size()};
         Event e{a, 0, std::move(pre), {}, {}, std::move(effects)};
         put_action_events(events, a, {{Timing{true, 0}, std::move(e)}});
         actions.push_back(a);
-    };
+    }
+
+    std::unique_ptr<SearchSpace> search_space(ExprVec init, ExprVec goal) {
+        const size_t n = actions.size();
+        return std::make_unique<SearchSpace>(std::vector<std::optional<DurationBounds>>(n), std::move(events),
+                                             std::move(actions), std::nullopt, std::nullopt, std::nullopt,
+                                             std::move(init), std::move(goal), std::nullopt, std::nullopt,
+                                             std::nullopt);
+    }
+};
+
+// The action order is the Python script's: for each block x, pickup(x), putdown(x), then
+// stack(x, y) and unstack(x, y) for each other block y.
+std::unique_ptr<SearchSpace> blocks_task(uint64_t k, uint64_t tower) {
+    const BlocksFluents f{k};
+    ClassicalTask task;
+    auto add = [&](ExprVec pre, std::vector<Effect> effects) { task.add(std::move(pre), std::move(effects)); };
     for (uint64_t x = 0; x < k; ++x) {
         add(all_of({f.clear(x), f.ontable(x), f.handempty()}),
             {set_to(f.holding(x), true), set_to(f.clear(x), false), set_to(f.ontable(x), false),
@@ -95,11 +111,7 @@ std::unique_ptr<SearchSpace> blocks_task(uint64_t k, uint64_t tower) {
         goal.push_back(N::make_fluent(f.on(x, x + 1)));
     }
     goal.push_back(N::make_list(NodeKind::And, conjuncts));
-    const size_t n = actions.size();
-    return std::make_unique<SearchSpace>(std::vector<std::optional<DurationBounds>>(n), std::move(events),
-                                         std::move(actions), std::nullopt, std::nullopt, std::nullopt,
-                                         std::move(init), std::move(goal), std::nullopt, std::nullopt,
-                                         std::nullopt);
+    return task.search_space(std::move(init), std::move(goal));
 }
 
 // Gripper: `rooms` rooms, `balls` balls starting in room 0 with the robot, `grippers` hands; goal:
@@ -111,14 +123,8 @@ std::unique_ptr<SearchSpace> gripper_task(uint64_t rooms, uint64_t balls, uint64
     auto carry = [&](uint64_t b, uint64_t g) { return rooms + balls * rooms + b * grippers + g; };
     auto free = [&](uint64_t g) { return rooms + balls * rooms + balls * grippers + g; };
     const uint64_t fluents = rooms + balls * rooms + balls * grippers + grippers;
-    std::vector<Action> actions;
-    EventsMap events;
-    auto add = [&](ExprVec pre, std::vector<Effect> effects) {
-        const Action a{actions.size()};
-        Event e{a, 0, std::move(pre), {}, {}, std::move(effects)};
-        put_action_events(events, a, {{Timing{true, 0}, std::move(e)}});
-        actions.push_back(a);
-    };
+    ClassicalTask task;
+    auto add = [&](ExprVec pre, std::vector<Effect> effects) { task.add(std::move(pre), std::move(effects)); };
     for (uint64_t r1 = 0; r1 < rooms; ++r1)
         for (uint64_t r2 = 0; r2 < rooms; ++r2)
             if (r1 != r2) add(all_of({robby(r1)}), {set_to(robby(r1), false), set_to(robby(r2), true)});
@@ -143,11 +149,7 @@ std::unique_ptr<SearchSpace> gripper_task(uint64_t rooms, uint64_t balls, uint64
         goal.push_back(N::make_fluent(at(b, rooms - 1)));
     }
     goal.push_back(N::make_list(NodeKind::And, conjuncts));
-    const size_t n = actions.size();
-    return std::make_unique<SearchSpace>(std::vector<std::optional<DurationBounds>>(n), std::move(events),
-                                         std::move(actions), std::nullopt, std::nullopt, std::nullopt,
-                                         std::move(init), std::move(goal), std::nullopt, std::nullopt,
-                                         std::nullopt);
+    return task.search_space(std::move(init), std::move(goal));
 }
 
 size_t heap_in_use() {
