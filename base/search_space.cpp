@@ -170,6 +170,23 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
         }
         action_object_sets_ = std::move(rows);
     }
+
+    compiled_starts_.resize(actions.size());
+    for (size_t a = 0; a < actions.size(); ++a)
+        if (has_events_[a] && !events_[a].empty())
+            compiled_starts_[a] = LiteralCondition::compile(events_[a][0].second.conditions);
+    rebuild_index();
+}
+
+void SearchSpace::rebuild_index() {
+    action_index_.reset();
+    // In a temporal task states carry running actions, whose next events the index knows nothing
+    // about; there every action is tried.
+    if (is_temporal_ || general_only_) return;
+    const bool any_compiled = std::any_of(relevant_actions_.begin(), relevant_actions_.end(), [&](Action a) {
+        return a.idx < compiled_starts_.size() && compiled_starts_[a.idx];
+    });
+    if (any_compiled) action_index_.emplace(relevant_actions_, compiled_starts_, has_events_);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -253,8 +270,14 @@ std::optional<State> SearchSpace::get_successor_state_with_compression(const Sta
     }
 
     if (records.empty()) internal_failure("An action without events cannot start");
+    if (!start_condition_holds(state, action, records)) return std::nullopt;
+    return start_successor(state, action, records, compress);
+}
+
+std::optional<State> SearchSpace::start_successor(const State& state, Action action, const ActionEvents& records,
+                                                  bool compress) const {
+    const uint64_t n = records.size();
     const Event& first = records[0].second;
-    if (!is_sat(first.conditions, state)) return std::nullopt;
     if (action_object_sets_ && !objects_allow(state, action)) return std::nullopt;  // before any copy
     State child = state.clone_for_child();
     child.g += 1.0;
@@ -420,10 +443,38 @@ std::vector<State> SearchSpace::get_successor_states(const State& state) const {
 
 std::optional<State> SuccessorIter::next() {
     const std::vector<Action>& actions = space_->relevant_actions();
-    while (position_ < actions.size()) {
-        const Action action = actions[position_++];
-        if (std::optional<State> s = space_->get_successor_state(*state_, action)) return s;
+    if (!started_) {
+        started_ = true;
+        // The index covers states that run nothing and hold every fluent its conditions read.
+        const ApplicableActionIndex* index = space_->action_index();
+        if (index && state_->todo.empty() && state_->fluent_count() >= index->fluent_limit()) {
+            index->candidates(*state_, candidates_);
+            indexed_ = true;
+        }
     }
+    if (!indexed_) {
+        while (position_ < actions.size()) {
+            const Action action = actions[position_++];
+            if (std::optional<State> s = space_->get_successor_state(*state_, action)) return s;
+        }
+        return std::nullopt;
+    }
+    while (candidate_ < candidates_.size()) {
+        const size_t p = candidates_[candidate_++];
+        position_ = p + 1;
+        const Action action = actions[p];
+        const ActionEvents& records = *space_->events_of(action);
+        if (records.empty()) internal_failure("An action without events cannot start");
+        // A compiled start is tested here directly; any other goes the general way.
+        const std::optional<LiteralCondition>& compiled = space_->compiled_starts_[action.idx];
+        if (!compiled) {
+            if (std::optional<State> s = space_->get_successor_state(*state_, action)) return s;
+            continue;
+        }
+        if (!compiled->holds(*state_)) continue;
+        if (std::optional<State> s = space_->start_successor(*state_, action, records, true)) return s;
+    }
+    position_ = actions.size();
     return std::nullopt;
 }
 

@@ -258,6 +258,11 @@ public:
             fluent_out_of_range(fluent, value_.size());
         return value_[fluent];
     }
+    // Whether a fluent holds Bool(value): the test of a compiled literal, same bounds rule.
+    bool fluent_is(uint64_t fluent, bool value) const {
+        const ExpressionNode& n = fluent_value(fluent);
+        return n.kind() == NodeKind::Bool && n.bool_value() == value;
+    }
     // The value of a fluent asked for by the caller; a fluent beyond the state raises
     // Exception "Fluent not found!".
     const ExpressionNode& get_value(uint64_t fluent) const;
