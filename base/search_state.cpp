@@ -58,7 +58,7 @@ State::State(Values value, std::optional<DeltaSTN<double>> network)
     : stn(std::move(network)), value_(std::move(value)) {}
 
 State::State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> network)
-    : State(Values(value.begin(), value.end()), std::move(network)) {}
+    : State(Values(value), std::move(network)) {}
 
 State::State(const State& source, bool keep_heuristic_cache)
     : stn(source.stn),
@@ -66,9 +66,7 @@ State::State(const State& source, bool keep_heuristic_cache)
       active_conditions(source.active_conditions),
       g(source.g),
       path(source.path),
-      value_(source.value_),
-      hash_(source.hash_),
-      hash_known_(source.hash_known_) {
+      value_(source.value_) {
     if (keep_heuristic_cache) heuristic_cache = source.heuristic_cache;
 }
 
@@ -86,26 +84,14 @@ const ExpressionNode& State::get_value(uint64_t fluent) const {
     return value_[fluent];
 }
 
-void State::set_value(uint64_t fluent, ExpressionNode node) {
+void State::set_value(uint64_t fluent, const ExpressionNode& node) {
     if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
-    value_.set(fluent, std::move(node));
-    hash_known_ = false;
+    value_.set(fluent, node);
 }
 
 bool State::eq(const State& other) const {
     if (stn) return false;
-    if (hash_known_ && other.hash_known_ && hash_ != other.hash_) return false;
     return value_ == other.value_;
-}
-
-uint64_t State::hash() const {
-    if (!hash_known_) {
-        FxHasher h;
-        for (const ExpressionNode& node : value_) node.hash(h);
-        hash_ = h.finish();
-        hash_known_ = true;
-    }
-    return hash_;
 }
 
 }  // namespace halvex

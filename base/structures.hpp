@@ -34,6 +34,76 @@
 namespace halvex {
 
 // ------------------------------------------------------------------------------------------------
+// SizePool: free lists of small blocks by size (in 8-byte steps up to kMaxBytes), carved from 64 KiB
+// slabs. A search allocates and frees millions of blocks of a handful of sizes (path nodes, packed
+// fluent values); the pool gives each exactly its size, with no per-block header, and frees in O(1).
+// Freed blocks are kept for reuse, never handed back to the system. Like the plain reference counts
+// of the persistent structures, the pool relies on the engine's one thread: it has no lock. Larger
+// blocks go to the global allocator.
+class SizePool {
+public:
+    static constexpr size_t kMaxBytes = 1024;
+
+    static void* allocate(size_t bytes) {
+        if (bytes > kMaxBytes) return ::operator new(bytes);
+        Lists& l = lists();
+        const size_t c = size_class(bytes);
+        if (FreeBlock* b = l.free[c]) {
+            l.free[c] = b->next;
+            return b;
+        }
+        return carve(l, c);
+    }
+    static void deallocate(void* p, size_t bytes) noexcept {
+        if (bytes > kMaxBytes) {
+            ::operator delete(p);
+            return;
+        }
+        Lists& l = lists();
+        const size_t c = size_class(bytes);
+        auto* b = static_cast<FreeBlock*>(p);
+        b->next = l.free[c];
+        l.free[c] = b;
+    }
+
+private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    static constexpr size_t kSlabBytes = size_t{64} << 10;
+    struct Lists {
+        FreeBlock* free[kMaxBytes / 8 + 1] = {};
+        char* cursor = nullptr;  // the unused tail of the newest slab
+        size_t left = 0;
+    };
+    static size_t size_class(size_t bytes) noexcept { return (std::max<size_t>(bytes, 8) + 7) / 8; }
+    static Lists& lists() noexcept {
+        static Lists l;
+        return l;
+    }
+    static void* carve(Lists& l, size_t c) {
+        const size_t bytes = c * 8;
+        if (l.left < bytes) {
+            // The rest of the old slab joins the free lists of what still fits there.
+            while (l.left >= 8) {
+                const size_t k = std::min(l.left / 8, kMaxBytes / 8);
+                auto* b = reinterpret_cast<FreeBlock*>(l.cursor);
+                b->next = l.free[k];
+                l.free[k] = b;
+                l.cursor += k * 8;
+                l.left -= k * 8;
+            }
+            l.cursor = static_cast<char*>(::operator new(kSlabBytes));
+            l.left = kSlabBytes;
+        }
+        void* out = l.cursor;
+        l.cursor += bytes;
+        l.left -= bytes;
+        return out;
+    }
+};
+
+// ------------------------------------------------------------------------------------------------
 // PersistentList: an immutable singly linked list that grows at the head. Appending shares the whole
 // existing list as the new node's tail, so copies and appends are O(1) and lists that branch from a
 // common prefix share it. Walking goes newest to oldest.
@@ -49,6 +119,10 @@ class PersistentList {
 
         template <class U>
         Node(U&& v, Node* n) : value(std::forward<U>(v)), next(n), length(n ? n->length + 1 : 1), refs(1) {}
+
+        // A search makes one node per applied event: they come from the pool, at their exact size.
+        static void* operator new(size_t bytes) { return SizePool::allocate(bytes); }
+        static void operator delete(void* p, size_t bytes) noexcept { SizePool::deallocate(p, bytes); }
     };
 
 public:

@@ -52,11 +52,6 @@ TEST(State, EqualityAndHashLookAtFluentValuesOnly) {
     r.push_back(N::make_rational(BigRational(3)));
     EXPECT_FALSE(a == plain(r));
     EXPECT_FALSE(a == plain(values({1, 2})));
-
-    // The hash is fed the nodes in order and nothing else.
-    FxHasher h;
-    for (const auto& n : values({1, 2, 3})) n.hash(h);
-    EXPECT_EQ(a.hash(), h.finish());
 }
 
 TEST(State, ANetworkOnTheLeftEqualsNothing) {

@@ -1,0 +1,151 @@
+// StateValues: building, copying on write, changing form, comparing and the hash keys.
+#include "base/state_values.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/utils.hpp"
+
+namespace halvex {
+
+namespace {
+
+// Keys go through a strong finaliser (every input bit affects every output bit), so a sum of keys
+// of different pairs does not cancel by accident.
+constexpr uint64_t mix(uint64_t x) noexcept { return BloomFilter::mix(x); }
+
+uint64_t bool_key(uint64_t fluent, bool value) noexcept {
+    return mix(fluent * 2 + static_cast<uint64_t>(value) + 0x9e37'79b9'7f4a'7c15ULL);
+}
+
+}  // namespace
+
+uint64_t StateValues::key(uint64_t fluent, const ExpressionNode& value) {
+    if (value.kind() == NodeKind::Bool) return bool_key(fluent, value.bool_value());
+    FxHasher h;
+    h.write_u64(fluent);
+    value.hash(h);
+    return mix(h.finish() ^ 0x2545'f491'4f6c'dd1dULL);
+}
+
+StateValues::Body* StateValues::new_packed(size_t size) {
+    const size_t bytes = packed_bytes(size);
+    void* mem = SizePool::allocate(bytes);
+    Body* b = new (mem) Body;
+    b->packed_size = static_cast<uint32_t>(size);
+    std::memset(words(b), 0, bytes - sizeof(Body));
+    return b;
+}
+
+StateValues::GeneralBody* StateValues::new_general(General values, uint64_t hash) {
+    void* mem = SizePool::allocate(sizeof(GeneralBody));
+    auto* b = new (mem) GeneralBody;
+    b->packed_size = kGeneral;
+    b->hash = hash;
+    b->values = std::move(values);
+    return b;
+}
+
+void StateValues::release(Body* b) noexcept {
+    if (!b || --b->refs != 0) return;
+    if (b->packed_size == kGeneral) {
+        auto* g = static_cast<GeneralBody*>(b);
+        g->~GeneralBody();
+        SizePool::deallocate(g, sizeof(GeneralBody));
+    } else {
+        const size_t bytes = packed_bytes(b->packed_size);
+        b->~Body();
+        SizePool::deallocate(b, bytes);
+    }
+}
+
+StateValues::StateValues(std::span<const ExpressionNode> values) {
+    uint64_t hash = 0;
+    for (size_t i = 0; i < values.size(); ++i) hash += key(i, values[i]);
+    const bool all_bool = std::all_of(values.begin(), values.end(),
+                                      [](const ExpressionNode& n) { return n.kind() == NodeKind::Bool; });
+    if (all_bool && values.size() < kGeneral) {
+        body_ = new_packed(values.size());
+        uint64_t* w = words(body_);
+        for (size_t i = 0; i < values.size(); ++i)
+            if (values[i].bool_value()) w[i >> 6] |= uint64_t{1} << (i & 63);
+        body_->hash = hash;
+    } else {
+        body_ = new_general(General(values.begin(), values.end()), hash);
+    }
+}
+
+StateValues::const_iterator StateValues::begin() const {
+    const_iterator it;
+    if (packed())
+        it.packed_ = words(body_);
+    else
+        it.general_ = general().begin();
+    return it;
+}
+
+StateValues::const_iterator StateValues::end() const {
+    const_iterator it;
+    it.index_ = size();
+    return it;
+}
+
+size_t StateValues::body_bytes() const noexcept {
+    return packed() ? packed_bytes(body_->packed_size) : sizeof(GeneralBody);
+}
+
+void StateValues::own() {
+    if (body_->refs == 1) return;
+    Body* copy;
+    if (packed()) {
+        const size_t bytes = packed_bytes(body_->packed_size);
+        copy = static_cast<Body*>(SizePool::allocate(bytes));
+        std::memcpy(static_cast<void*>(copy), body_, bytes);
+        copy->refs = 1;
+    } else {
+        copy = new_general(general(), body_->hash);
+    }
+    --body_->refs;  // was shared, so it stays alive for its other owners
+    body_ = copy;
+}
+
+void StateValues::to_general() {
+    General values(begin(), end());
+    GeneralBody* g = new_general(std::move(values), body_->hash);
+    release(body_);
+    body_ = g;
+}
+
+void StateValues::set(size_t i, const ExpressionNode& value) {
+    HALVEX_ASSERT(i < size());
+    if (packed() && value.kind() != NodeKind::Bool) to_general();
+    if (packed()) {
+        const bool old = bit(i);
+        const bool now = value.bool_value();
+        if (old == now) return;
+        own();
+        body_->hash += bool_key(i, now) - bool_key(i, old);
+        words(body_)[i >> 6] ^= uint64_t{1} << (i & 63);
+        return;
+    }
+    own();
+    General& g = static_cast<GeneralBody*>(body_)->values;
+    body_->hash += key(i, value) - key(i, g[i]);
+    g.set(i, value);
+}
+
+bool operator==(const StateValues& a, const StateValues& b) {
+    if (a.body_ == b.body_) return true;
+    if (a.body_->hash != b.body_->hash) return false;  // equal values have equal sums
+    if (a.packed() && b.packed()) {
+        if (a.body_->packed_size != b.body_->packed_size) return false;
+        return std::memcmp(StateValues::words(a.body_), StateValues::words(b.body_),
+                           StateValues::packed_words(a.body_->packed_size) * sizeof(uint64_t)) == 0;
+    }
+    if (!a.packed() && !b.packed()) return a.general() == b.general();
+    if (a.size() != b.size()) return false;
+    return std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace halvex

@@ -1,0 +1,99 @@
+// StateValues against a plain vector of nodes: random writes on packed and general values, with
+// copies shared between them, must read, iterate, compare and hash exactly as the vector says,
+// whatever form each side is in; and a write never shows through another handle.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "base/state_values.hpp"
+
+using namespace halvex;
+
+namespace {
+
+using N = ExpressionNode;
+
+N random_value(std::mt19937_64& gen, bool bools_only) {
+    const uint64_t k = gen() % 10;
+    if (bools_only || k < 7) return N::make_bool(gen() % 2 == 0);
+    if (k == 7) return N::make_int(static_cast<int64_t>(gen() % 3));
+    if (k == 8) return N::make_object("o");
+    return N::make_rational(BigRational(1, 3));
+}
+
+// The hash a fresh body of these values gets: the sum of keys, from scratch.
+uint64_t fresh_hash(const std::vector<N>& v) { return StateValues(v).hash(); }
+
+}  // namespace
+
+TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
+    std::mt19937_64 gen(99);
+    for (int round = 0; round < 300; ++round) {
+        const size_t size = gen() % 150;  // across word boundaries, and empty
+        const bool bools_only = round % 3 != 0;
+        std::vector<std::vector<N>> models;
+        std::vector<StateValues> handles;
+        std::vector<N> first;
+        for (size_t i = 0; i < size; ++i) first.push_back(random_value(gen, round % 2 == 0));
+        models.push_back(first);
+        handles.emplace_back(first);
+        for (int step = 0; step < 60; ++step) {
+            const size_t h = gen() % handles.size();
+            if (gen() % 4 == 0) {  // a copy shares its source's body
+                models.push_back(models[h]);
+                handles.push_back(handles[h]);
+                continue;
+            }
+            if (size == 0) continue;
+            const size_t i = gen() % size;
+            const N v = random_value(gen, bools_only);
+            models[h][i] = v;
+            handles[h].set(i, v);
+        }
+        for (size_t h = 0; h < handles.size(); ++h) {
+            const StateValues& s = handles[h];
+            const std::vector<N>& m = models[h];
+            ASSERT_EQ(s.size(), m.size());
+            EXPECT_EQ(std::vector<N>(s.begin(), s.end()), m);
+            for (size_t i = 0; i < m.size(); ++i) {
+                EXPECT_EQ(s[i], m[i]);
+                EXPECT_EQ(s.is_bool(i, true), m[i] == N::make_bool(true));
+                EXPECT_EQ(s.is_bool(i, false), m[i] == N::make_bool(false));
+            }
+            EXPECT_EQ(s.hash(), fresh_hash(m));
+            for (size_t o = 0; o < handles.size(); ++o) {
+                EXPECT_EQ(s == handles[o], m == models[o]) << h << " vs " << o;
+                if (m == models[o]) EXPECT_EQ(s.hash(), handles[o].hash());
+            }
+        }
+    }
+}
+
+TEST(StateValues, FormFollowsTheValuesAndStaysInvisible) {
+    const std::vector<N> bools{N::make_bool(true), N::make_bool(false), N::make_bool(true)};
+    const StateValues packed(bools);
+    EXPECT_TRUE(packed.is_packed());
+    EXPECT_FALSE(StateValues({N::make_bool(true), N::make_int(1)}).is_packed());
+
+    // A number written into a packed copy turns that copy general; writing the Bool back leaves it
+    // general but equal, with the same hash, to the packed original, which never changed.
+    StateValues copy = packed;
+    EXPECT_TRUE(copy.same_root(packed));
+    copy.set(1, N::make_int(7));
+    EXPECT_FALSE(copy.is_packed());
+    EXPECT_FALSE(copy == packed);
+    EXPECT_EQ(copy[1], N::make_int(7));
+    copy.set(1, N::make_bool(false));
+    EXPECT_TRUE(copy == packed);
+    EXPECT_TRUE(packed == copy);
+    EXPECT_EQ(copy.hash(), packed.hash());
+    EXPECT_EQ(std::vector<N>(packed.begin(), packed.end()), bools);
+
+    // Different sizes never compare equal, even when the shorter is a prefix.
+    EXPECT_FALSE(StateValues(std::vector<N>(bools.begin(), bools.end() - 1)) == packed);
+    // A write of the value already there leaves a shared body shared.
+    StateValues same = packed;
+    same.set(0, N::make_bool(true));
+    EXPECT_TRUE(same.same_root(packed));
+}
