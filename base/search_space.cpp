@@ -171,6 +171,7 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
         action_object_sets_ = std::move(rows);
     }
 
+    if (goal_) compiled_goal_ = LiteralCondition::compile(*goal_);
     compiled_starts_.resize(actions.size());
     for (size_t a = 0; a < actions.size(); ++a)
         if (has_events_[a] && !events_[a].empty())
@@ -212,6 +213,7 @@ State SearchSpace::initial_state(std::span<const ExpressionNode> init) const {
 bool SearchSpace::goal_reached(const State& state) const {
     if (!state.todo.empty()) return false;
     if (!goal_) throw Error(ErrorKind::Exception, "The goal must be defined somewhere!");
+    if (compiled_goal_ && state.fluent_count() >= compiled_goal_->fluent_limit()) return compiled_goal_->holds(state);
     return goal_reached(state, *goal_);
 }
 

@@ -240,6 +240,7 @@ public:
     void use_general_path_only() {
         general_only_ = true;
         compiled_starts_.clear();
+        compiled_goal_.reset();
         action_index_.reset();
     }
     bool is_temporal() const noexcept { return is_temporal_; }
@@ -310,6 +311,7 @@ private:
     TNInterpreter tn_interpreter_;
     std::vector<std::vector<uint32_t>> event_point_cache_;  // 0 = ask the interpreter
     CompiledStarts compiled_starts_;                        // by action index
+    std::optional<LiteralCondition> compiled_goal_;         // of goal_, when it compiles
     std::optional<ApplicableActionIndex> action_index_;     // over relevant_actions_
     bool general_only_ = false;
     bool is_temporal_ = false;

@@ -1,6 +1,6 @@
 // The fast paths of successor generation against the general path, on random tasks and states:
-// compiled literal conditions against the evaluator, and the applicable-action index against trying
-// every action. Conditions mix literals with comparisons, arithmetic, disjunctions and malformed
+// compiled literal conditions (action starts and the goal) against the evaluator, and the
+// applicable-action index against trying every action. Conditions mix literals with comparisons, arithmetic, disjunctions and malformed
 // pieces; fluents hold Bools, Ints, Rationals and objects; states may be too short for a condition;
 // temporal tasks and running actions are included. Both sides must give the same successors, the
 // same errors in the same places and leave the instance counter at the same value.
@@ -121,9 +121,11 @@ struct RandomTask {
     std::vector<std::optional<DurationBounds>> durations;
     std::vector<Action> relevant;
     uint64_t fluents = 0;
+    ExprVec goal;
 
     RandomTask(Rng& r, bool temporal) {
         fluents = 3 + r.below(6);
+        goal = random_condition(r, fluents);
         const uint64_t count = 4 + r.below(12);
         for (uint64_t i = 0; i < count; ++i) {
             const Action a{i};
@@ -151,7 +153,7 @@ struct RandomTask {
 
     SearchSpace build(bool general_only) const {
         SearchSpace sp(durations, events, actions, std::nullopt, std::nullopt, std::nullopt,
-                       ExprVec(fluents, N::make_bool(false)), std::nullopt, relevant, std::nullopt, std::nullopt);
+                       ExprVec(fluents, N::make_bool(false)), goal, relevant, std::nullopt, std::nullopt);
         if (general_only) sp.use_general_path_only();
         return sp;
     }
@@ -175,6 +177,16 @@ std::string outcome(F&& pull, bool& done) {
         return out;
     } catch (const Error& e) {
         return "error " + std::to_string(static_cast<int>(e.kind)) + " " + e.message;
+    } catch (const InternalError& e) {
+        return "internal " + e.message;
+    }
+}
+
+std::string goal_outcome(const SearchSpace& sp, const State& state) {
+    try {
+        return sp.goal_reached(state) ? "goal" : "no goal";
+    } catch (const Error& e) {
+        return "error " + e.message;
     } catch (const InternalError& e) {
         return "internal " + e.message;
     }
@@ -227,7 +239,7 @@ TEST(LiteralConditionDifferential, ShapesTheEvaluatorMustKeepAreNotCompiled) {
     for (const ExprVec& cond : kept) EXPECT_FALSE(LiteralCondition::compile(cond).has_value()) << debug_text(cond);
 }
 
-TEST(SuccessorFastPathDifferential, SameSuccessorsErrorsAndCountersAsTryingEveryAction) {
+TEST(SuccessorFastPathDifferential, SameSuccessorsErrorsCountersAndGoalTestsAsTheGeneralPath) {
     Rng r(7);
     for (int round = 0; round < 400; ++round) {
         const bool temporal = round % 4 == 3;
@@ -246,6 +258,7 @@ TEST(SuccessorFastPathDifferential, SameSuccessorsErrorsAndCountersAsTryingEvery
                 b.todo[task.actions[0]] = TodoEntry{1, 1};
             }
             ASSERT_EQ(all_successors(fast, a), all_successors(general, b)) << "round " << round;
+            EXPECT_EQ(goal_outcome(fast, a), goal_outcome(general, b)) << debug_text(task.goal);
             for (const Action action : task.actions) {
                 bool done = false;
                 EXPECT_EQ(outcome([&] { return fast.get_successor_state(a, action); }, done),
