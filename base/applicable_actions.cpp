@@ -125,6 +125,7 @@ ApplicableActionIndex::ApplicableActionIndex(std::span<const Action> relevant, c
                                              const std::vector<bool>& has_events) {
     std::vector<Entry> entries;
     std::vector<uint32_t> general;  // positions tried the general way in every state
+    covered_.assign(starts.size(), false);
     for (size_t p = 0; p < relevant.size(); ++p) {
         const uint64_t a = relevant[p].idx;
         if (a >= has_events.size() || !has_events[a]) continue;  // no events: never a successor
@@ -133,6 +134,7 @@ ApplicableActionIndex::ApplicableActionIndex(std::span<const Action> relevant, c
             general.push_back(static_cast<uint32_t>(p));
             continue;
         }
+        covered_[a] = true;
         fluent_limit_ = std::max(fluent_limit_, start->fluent_limit());
         if (start->never()) continue;
         Entry e{{}, static_cast<uint32_t>(p)};
@@ -189,6 +191,17 @@ void ApplicableActionIndex::candidates(const State& state, std::vector<uint32_t>
     const size_t start = out.size();
     collect(0, state, out);
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+}
+
+void ApplicableActionIndex::start_bits(const State& state, std::span<const Action> relevant,
+                                       const CompiledStarts& starts, std::vector<uint64_t>& bits) const {
+    bits.assign((covered_.size() + 63) / 64, 0);
+    std::vector<uint32_t> positions;
+    candidates(state, positions);
+    for (uint32_t p : positions) {
+        const uint64_t a = relevant[p].idx;
+        if (covered_[a] && starts[a]->holds(state)) bits[a >> 6] |= uint64_t{1} << (a & 63);
+    }
 }
 
 void ApplicableActionIndex::collect(uint32_t id, const State& state, std::vector<uint32_t>& out) const {

@@ -103,6 +103,14 @@ public:
     uint64_t fluent_limit() const noexcept { return fluent_limit_; }
     // Appends the candidate positions for `state` to `out` in increasing order.
     void candidates(const State& state, std::vector<uint32_t>& out) const;
+    // Whether the action's start is compiled and its action appears in relevant_actions, so that
+    // start_bits answers for it.
+    bool covers(Action a) const noexcept { return a.idx < covered_.size() && covered_[a.idx]; }
+    // One bit per action index: set for a covered action whose compiled start holds in `state`
+    // (which must hold fluent_limit() fluents). `relevant` and `starts` are the ones the index was
+    // built from.
+    void start_bits(const State& state, std::span<const Action> relevant, const CompiledStarts& starts,
+                    std::vector<uint64_t>& bits) const;
 
 private:
     struct Node {
@@ -124,7 +132,26 @@ private:
     std::vector<Node> nodes_;  // nodes_[0] is the root
     std::vector<Edge> edges_;
     std::vector<uint32_t> positions_;
+    std::vector<bool> covered_;  // by action index
     uint64_t fluent_limit_ = 0;
+};
+
+// The start bits of the last state that successor generation was asked about action by action (an
+// engine looping over relevant_actions calls get_successor_state once per action). It holds a handle
+// of the values it was made for, so that body can be neither written nor freed: a state with the
+// very same body has the same values, and the bits answer for it exactly. It is made on the second
+// consecutive question about one body, so questions about ever-different states cost nothing more.
+struct StartBitsMemo {
+    std::optional<StateValues> values;
+    std::vector<uint64_t> bits;
+    const void* last_asked = nullptr;  // identity only, never dereferenced
+
+    bool answers_for(const State& state) const noexcept { return values && values->same_root(state.value()); }
+    bool holds(Action a) const noexcept { return bits[a.idx >> 6] >> (a.idx & 63) & 1; }
+    void clear() noexcept {
+        values.reset();
+        last_asked = nullptr;
+    }
 };
 
 }  // namespace halvex

@@ -181,6 +181,7 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
 
 void SearchSpace::rebuild_index() {
     action_index_.reset();
+    start_memo_.clear();
     // In a temporal task states carry running actions, whose next events the index knows nothing
     // about; there every action is tried.
     if (is_temporal_ || general_only_) return;
@@ -245,6 +246,26 @@ std::vector<ExprVec> SearchSpace::subgoals_sat(const State& state, std::span<con
 
 bool SearchSpace::is_sat(std::span<const ExpressionNode> condition, const State& state) const {
     return condition_value(internal_evaluate(condition, state));
+}
+
+bool SearchSpace::start_condition_holds(const State& state, Action action, const ActionEvents& records) const {
+    if (action.idx < compiled_starts_.size()) {
+        const std::optional<LiteralCondition>& c = compiled_starts_[action.idx];
+        if (c && state.fluent_count() >= c->fluent_limit()) {
+            if (action_index_ && action_index_->covers(action)) {
+                if (start_memo_.answers_for(state)) return start_memo_.holds(action);
+                const void* body = state.value().identity();
+                if (start_memo_.last_asked == body && state.fluent_count() >= action_index_->fluent_limit()) {
+                    action_index_->start_bits(state, relevant_actions_, compiled_starts_, start_memo_.bits);
+                    start_memo_.values = state.value();
+                    return start_memo_.holds(action);
+                }
+                start_memo_.last_asked = body;
+            }
+            return c->holds(state);
+        }
+    }
+    return is_sat(records[0].second.conditions, state);
 }
 
 std::optional<State> SearchSpace::get_successor_state_with_compression(const State& state, Action action,

@@ -193,6 +193,10 @@ public:
     // The successor of applying `action` (advance it when running, else start it), compression on;
     // nullopt when the action is not applicable, is pruned, or breaks the temporal constraints.
     std::optional<State> get_successor_state(const State& state, Action action) const {
+        // A start the memo of this state rules out ends here, before any call.
+        if (start_memo_.answers_for(state) && state.todo.empty() && action_index_->covers(action) &&
+            !start_memo_.holds(action))
+            return std::nullopt;
         return get_successor_state_with_compression(state, action, true);
     }
     std::optional<State> get_successor_state_with_compression(const State& state, Action action, bool compress) const;
@@ -210,13 +214,7 @@ public:
     // Whether `action` (not running in `state`) may start: its first event's condition, through the
     // compiled test when there is one that covers the state, else is_sat. Throws as is_sat; an
     // action without events or with an empty record list is not asked about.
-    bool start_condition_holds(const State& state, Action action, const ActionEvents& records) const {
-        if (action.idx < compiled_starts_.size()) {
-            const std::optional<LiteralCondition>& c = compiled_starts_[action.idx];
-            if (c && state.fluent_count() >= c->fluent_limit()) return c->holds(state);
-        }
-        return is_sat(records[0].second.conditions, state);
-    }
+    bool start_condition_holds(const State& state, Action action, const ActionEvents& records) const;
 
     // ---- plan building
     // The timed plan of `path` (one action per applied event, oldest first), sorted by start, action
@@ -242,6 +240,7 @@ public:
         compiled_starts_.clear();
         compiled_goal_.reset();
         action_index_.reset();
+        start_memo_.clear();
     }
     bool is_temporal() const noexcept { return is_temporal_; }
     const BigRational& epsilon() const noexcept { return epsilon_; }
@@ -313,6 +312,7 @@ private:
     CompiledStarts compiled_starts_;                        // by action index
     std::optional<LiteralCondition> compiled_goal_;         // of goal_, when it compiles
     std::optional<ApplicableActionIndex> action_index_;     // over relevant_actions_
+    mutable StartBitsMemo start_memo_;                      // only while action_index_ exists
     bool general_only_ = false;
     bool is_temporal_ = false;
 

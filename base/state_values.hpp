@@ -119,6 +119,8 @@ public:
     uint64_t hash() const noexcept { return body_->hash; }
     // Whether both handles share one body (a cheap test for "unchanged since copied").
     bool same_root(const StateValues& o) const noexcept { return body_ == o.body_; }
+    // The body's address, as an identity only: equal while both handles share one body.
+    const void* identity() const noexcept { return body_; }
     bool is_packed() const noexcept { return packed(); }
     // Bytes of the body this handle holds (shared or not): what one stored state adds at most.
     size_t body_bytes() const noexcept;

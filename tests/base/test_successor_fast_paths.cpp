@@ -130,7 +130,9 @@ struct RandomTask {
         for (uint64_t i = 0; i < count; ++i) {
             const Action a{i};
             actions.push_back(a);
-            const uint64_t n_events = temporal ? 1 + r.below(2) : 1;
+            // Two events in a task without time lie outside the model, but a state can still say
+            // such an action runs, and then its second event is applied the general way.
+            const uint64_t n_events = 1 + r.below(temporal ? 2 : 1 + static_cast<uint64_t>(r.chance(0.3)));
             ActionEvents records;
             for (uint64_t k = 0; k < n_events; ++k) {
                 std::vector<Effect> effects;
@@ -252,17 +254,29 @@ TEST(SuccessorFastPathDifferential, SameSuccessorsErrorsCountersAndGoalTestsAsTh
             const ExprVec values = random_state_values(r, task.fluents - (r.chance(0.1) ? 1 : 0));
             State a = fast.initial_state(values);
             State b = general.initial_state(values);
-            // A state with a running action (in a temporal task) takes the general path.
-            if (temporal && r.chance(0.5)) {
+            // A state with a running action takes the general path for that action.
+            if (r.chance(0.3)) {
                 a.todo[task.actions[0]] = TodoEntry{1, 1};
                 b.todo[task.actions[0]] = TodoEntry{1, 1};
             }
             ASSERT_EQ(all_successors(fast, a), all_successors(general, b)) << "round " << round;
             EXPECT_EQ(goal_outcome(fast, a), goal_outcome(general, b)) << debug_text(task.goal);
-            for (const Action action : task.actions) {
-                bool done = false;
-                EXPECT_EQ(outcome([&] { return fast.get_successor_state(a, action); }, done),
-                          outcome([&] { return general.get_successor_state(b, action); }, done));
+            // Action by action, as the looping engines ask, on the state and then on a copy that
+            // shares its values but runs another action (or runs nothing when the state does).
+            State a2 = a.clone_for_child();
+            State b2 = b.clone_for_child();
+            for (State* s : {&a2, &b2}) {
+                if (s->todo.empty())
+                    s->todo[task.actions.back()] = TodoEntry{1, 1};
+                else
+                    s->todo.clear();
+            }
+            for (const auto& [x, y] : {std::pair<State*, State*>{&a, &b}, {&a2, &b2}}) {
+                for (const Action action : task.actions) {
+                    bool done = false;
+                    EXPECT_EQ(outcome([&] { return fast.get_successor_state(*x, action); }, done),
+                              outcome([&] { return general.get_successor_state(*y, action); }, done));
+                }
             }
         }
     }
