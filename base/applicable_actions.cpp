@@ -125,7 +125,8 @@ ApplicableActionIndex::ApplicableActionIndex(std::span<const Action> relevant, c
                                              const std::vector<bool>& has_events) {
     std::vector<Entry> entries;
     std::vector<uint32_t> general;  // positions tried the general way in every state
-    covered_.assign(starts.size(), false);
+    covered_count_ = starts.size();
+    covered_.assign((covered_count_ + 63) / 64, 0);
     for (size_t p = 0; p < relevant.size(); ++p) {
         const uint64_t a = relevant[p].idx;
         if (a >= has_events.size() || !has_events[a]) continue;  // no events: never a successor
@@ -134,7 +135,7 @@ ApplicableActionIndex::ApplicableActionIndex(std::span<const Action> relevant, c
             general.push_back(static_cast<uint32_t>(p));
             continue;
         }
-        covered_[a] = true;
+        covered_[a >> 6] |= uint64_t{1} << (a & 63);
         fluent_limit_ = std::max(fluent_limit_, start->fluent_limit());
         if (start->never()) continue;
         Entry e{{}, static_cast<uint32_t>(p)};
@@ -194,14 +195,17 @@ void ApplicableActionIndex::candidates(const State& state, std::vector<uint32_t>
 }
 
 void ApplicableActionIndex::start_bits(const State& state, std::span<const Action> relevant,
-                                       const CompiledStarts& starts, std::vector<uint64_t>& bits) const {
-    bits.assign((covered_.size() + 63) / 64, 0);
+                                       const CompiledStarts& starts, std::vector<uint64_t>& holds,
+                                       std::vector<uint64_t>& fails) const {
+    holds.assign(covered_.size(), 0);
     std::vector<uint32_t> positions;
     candidates(state, positions);
     for (uint32_t p : positions) {
         const uint64_t a = relevant[p].idx;
-        if (covered_[a] && starts[a]->holds(state)) bits[a >> 6] |= uint64_t{1} << (a & 63);
+        if (covers(relevant[p]) && starts[a]->holds(state)) holds[a >> 6] |= uint64_t{1} << (a & 63);
     }
+    fails.resize(covered_.size());
+    for (size_t w = 0; w < covered_.size(); ++w) fails[w] = covered_[w] & ~holds[w];
 }
 
 void ApplicableActionIndex::collect(uint32_t id, const State& state, std::vector<uint32_t>& out) const {

@@ -105,12 +105,14 @@ public:
     void candidates(const State& state, std::vector<uint32_t>& out) const;
     // Whether the action's start is compiled and its action appears in relevant_actions, so that
     // start_bits answers for it.
-    bool covers(Action a) const noexcept { return a.idx < covered_.size() && covered_[a.idx]; }
-    // One bit per action index: set for a covered action whose compiled start holds in `state`
-    // (which must hold fluent_limit() fluents). `relevant` and `starts` are the ones the index was
-    // built from.
+    bool covers(Action a) const noexcept {
+        return a.idx < covered_count_ && (covered_[a.idx >> 6] >> (a.idx & 63) & 1);
+    }
+    // One bit per action index for `state` (which must hold fluent_limit() fluents): in `holds`, a
+    // covered action whose compiled start holds; in `fails`, a covered action whose start does not.
+    // `relevant` and `starts` are the ones the index was built from.
     void start_bits(const State& state, std::span<const Action> relevant, const CompiledStarts& starts,
-                    std::vector<uint64_t>& bits) const;
+                    std::vector<uint64_t>& holds, std::vector<uint64_t>& fails) const;
 
 private:
     struct Node {
@@ -132,7 +134,8 @@ private:
     std::vector<Node> nodes_;  // nodes_[0] is the root
     std::vector<Edge> edges_;
     std::vector<uint32_t> positions_;
-    std::vector<bool> covered_;  // by action index
+    std::vector<uint64_t> covered_;  // one bit per action index below covered_count_
+    uint64_t covered_count_ = 0;
     uint64_t fluent_limit_ = 0;
 };
 
@@ -143,11 +146,16 @@ private:
 // consecutive question about one body, so questions about ever-different states cost nothing more.
 struct StartBitsMemo {
     std::optional<StateValues> values;
-    std::vector<uint64_t> bits;
-    const void* last_asked = nullptr;  // identity only, never dereferenced
+    std::vector<uint64_t> holds_bits, fails_bits;  // see ApplicableActionIndex::start_bits
+    const void* last_asked = nullptr;              // identity only, never dereferenced
 
     bool answers_for(const State& state) const noexcept { return values && values->same_root(state.value()); }
-    bool holds(Action a) const noexcept { return bits[a.idx >> 6] >> (a.idx & 63) & 1; }
+    // For a covered action.
+    bool holds(Action a) const noexcept { return holds_bits[a.idx >> 6] >> (a.idx & 63) & 1; }
+    // Whether the start of `a` is known to fail; false for an action the index does not cover.
+    bool fails(Action a) const noexcept {
+        return (a.idx >> 6) < fails_bits.size() && (fails_bits[a.idx >> 6] >> (a.idx & 63) & 1);
+    }
     void clear() noexcept {
         values.reset();
         last_asked = nullptr;

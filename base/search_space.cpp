@@ -256,7 +256,8 @@ bool SearchSpace::start_condition_holds(const State& state, Action action, const
                 if (start_memo_.answers_for(state)) return start_memo_.holds(action);
                 const void* body = state.value().identity();
                 if (start_memo_.last_asked == body && state.fluent_count() >= action_index_->fluent_limit()) {
-                    action_index_->start_bits(state, relevant_actions_, compiled_starts_, start_memo_.bits);
+                    action_index_->start_bits(state, relevant_actions_, compiled_starts_, start_memo_.holds_bits,
+                                              start_memo_.fails_bits);
                     start_memo_.values = state.value();
                     return start_memo_.holds(action);
                 }
