@@ -89,9 +89,4 @@ void State::set_value(uint64_t fluent, const ExpressionNode& node) {
     value_.set(fluent, node);
 }
 
-bool State::eq(const State& other) const {
-    if (stn) return false;
-    return value_ == other.value_;
-}
-
 }  // namespace halvex

@@ -274,7 +274,7 @@ public:
     void set_value(uint64_t fluent, const ExpressionNode& node);
 
     // Equality as the exact seen set uses it; see the invariants above.
-    bool eq(const State& other) const;
+    bool eq(const State& other) const { return !stn && value_ == other.value_; }
     bool operator==(const State& other) const { return eq(other); }
     // The hash of the fluent values alone (see StateValues), always up to date.
     uint64_t hash() const noexcept { return value_.hash(); }

@@ -135,14 +135,7 @@ void StateValues::set(size_t i, const ExpressionNode& value) {
     g.set(i, value);
 }
 
-bool operator==(const StateValues& a, const StateValues& b) {
-    if (a.body_ == b.body_) return true;
-    if (a.body_->hash != b.body_->hash) return false;  // equal values have equal sums
-    if (a.packed() && b.packed()) {
-        if (a.body_->packed_size != b.body_->packed_size) return false;
-        return std::memcmp(StateValues::words(a.body_), StateValues::words(b.body_),
-                           StateValues::packed_words(a.body_->packed_size) * sizeof(uint64_t)) == 0;
-    }
+bool StateValues::equal_mixed(const StateValues& a, const StateValues& b) {
     if (!a.packed() && !b.packed()) return a.general() == b.general();
     if (a.size() != b.size()) return false;
     return std::equal(a.begin(), a.end(), b.begin());

@@ -125,7 +125,21 @@ public:
     // Bytes of the body this handle holds (shared or not): what one stored state adds at most.
     size_t body_bytes() const noexcept;
 
-    friend bool operator==(const StateValues& a, const StateValues& b);
+    // Inline for the common case of the seen sets: a shared body, different sums, or two packed
+    // bodies compared word by word.
+    friend bool operator==(const StateValues& a, const StateValues& b) {
+        if (a.body_ == b.body_) return true;
+        if (a.body_->hash != b.body_->hash) return false;  // equal values have equal sums
+        if (a.packed() && b.packed()) {
+            if (a.body_->packed_size != b.body_->packed_size) return false;
+            const uint64_t* x = words(a.body_);
+            const uint64_t* y = words(b.body_);
+            for (size_t w = 0, n = packed_words(a.body_->packed_size); w < n; ++w)
+                if (x[w] != y[w]) return false;
+            return true;
+        }
+        return equal_mixed(a, b);
+    }
 
     // The key a (fluent, value) pair adds to the hash.
     static uint64_t key(uint64_t fluent, const ExpressionNode& value);
@@ -151,6 +165,8 @@ private:
     static Body* new_packed(size_t size);
     static GeneralBody* new_general(General values, uint64_t hash);
     static void release(Body* b) noexcept;
+    // Equality when at least one side is general.
+    static bool equal_mixed(const StateValues& a, const StateValues& b);
     // Makes the body exclusively owned, copying it when shared.
     void own();
     // Turns a packed body into a general one with the same values.
