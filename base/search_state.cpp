@@ -55,7 +55,7 @@ void HeuristicCache::store(std::string_view name, std::optional<double> value) {
 }
 
 State::State(Values value, std::optional<DeltaSTN<double>> network)
-    : stn(std::move(network)), value_(std::move(value)) {}
+    : stn(std::move(network)), value_(std::move(value)), hash_(value_.hash()) {}
 
 State::State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> network)
     : State(Values(value), std::move(network)) {}
@@ -66,7 +66,8 @@ State::State(const State& source, bool keep_heuristic_cache)
       active_conditions(source.active_conditions),
       g(source.g),
       path(source.path),
-      value_(source.value_) {
+      value_(source.value_),
+      hash_(source.hash_) {
     if (keep_heuristic_cache) heuristic_cache = source.heuristic_cache;
 }
 
@@ -87,6 +88,7 @@ const ExpressionNode& State::get_value(uint64_t fluent) const {
 void State::set_value(uint64_t fluent, const ExpressionNode& node) {
     if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
     value_.set(fluent, node);
+    hash_ = value_.hash();
 }
 
 }  // namespace halvex
