@@ -498,7 +498,7 @@ int run(const Options& o) {
                 } else {
                     summaries[fmt::format("{} eval/s xref", k->label)].add(row.eval_ratio);
                 }
-                summaries[fmt::format("{} B/state", k->label)].add(r.bytes_per_state);
+                summaries[fmt::format("{} bytes per stored state (absolute)", k->label)].add(r.bytes_per_state);
             }
         }
     }
