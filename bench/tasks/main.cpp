@@ -26,7 +26,8 @@
 #include <unistd.h>
 
 #include "base/errors.hpp"
-#include "base/search.hpp"
+#include "base/search/blind.hpp"
+#include "base/search/wastar.hpp"
 #include "bench/tasks/counting.hpp"
 #include "bench/tasks/grounded_task.hpp"
 #include "bench/tasks/records.hpp"
