@@ -34,73 +34,34 @@
 namespace halvex {
 
 // ------------------------------------------------------------------------------------------------
-// SizePool: free lists of small blocks by size (in 8-byte steps up to kMaxBytes), carved from 64 KiB
-// slabs. A search allocates and frees millions of blocks of a handful of sizes (path nodes, packed
-// fluent values); the pool gives each exactly its size, with no per-block header, and frees in O(1).
-// Freed blocks are kept for reuse, never handed back to the system. Like the plain reference counts
-// of the persistent structures, the pool relies on the engine's one thread: it has no lock. Larger
-// blocks go to the global allocator.
+// SizePool: small blocks by size class (8-byte steps up to kMaxBytes) from 256 KiB slabs, one class
+// per slab. A search allocates and frees millions of blocks of a handful of sizes (path nodes,
+// packed fluent values); the pool gives each exactly its size, with no per-block header, and frees
+// in O(1). A slab whose blocks are all free goes back to the system (one empty slab per class is
+// kept), so the memory of a finished search is available to any size again. Like the plain
+// reference counts of the persistent structures, the pool relies on the engine's one thread: it has
+// no lock. Larger blocks go to the global allocator. Throws std::bad_alloc when no slab can be had.
 class SizePool {
 public:
     static constexpr size_t kMaxBytes = 1024;
 
     static void* allocate(size_t bytes) {
         if (bytes > kMaxBytes) return ::operator new(bytes);
-        Lists& l = lists();
-        const size_t c = size_class(bytes);
-        if (FreeBlock* b = l.free[c]) {
-            l.free[c] = b->next;
-            return b;
-        }
-        return carve(l, c);
+        return allocate_small(bytes);
     }
     static void deallocate(void* p, size_t bytes) noexcept {
         if (bytes > kMaxBytes) {
             ::operator delete(p);
             return;
         }
-        Lists& l = lists();
-        const size_t c = size_class(bytes);
-        auto* b = static_cast<FreeBlock*>(p);
-        b->next = l.free[c];
-        l.free[c] = b;
+        deallocate_small(p, bytes);
     }
+    // Slabs currently held, empty ones included.
+    static size_t slab_count() noexcept;
 
 private:
-    struct FreeBlock {
-        FreeBlock* next;
-    };
-    static constexpr size_t kSlabBytes = size_t{64} << 10;
-    struct Lists {
-        FreeBlock* free[kMaxBytes / 8 + 1] = {};
-        char* cursor = nullptr;  // the unused tail of the newest slab
-        size_t left = 0;
-    };
-    static size_t size_class(size_t bytes) noexcept { return (std::max<size_t>(bytes, 8) + 7) / 8; }
-    static Lists& lists() noexcept {
-        static Lists l;
-        return l;
-    }
-    static void* carve(Lists& l, size_t c) {
-        const size_t bytes = c * 8;
-        if (l.left < bytes) {
-            // The rest of the old slab joins the free lists of what still fits there.
-            while (l.left >= 8) {
-                const size_t k = std::min(l.left / 8, kMaxBytes / 8);
-                auto* b = reinterpret_cast<FreeBlock*>(l.cursor);
-                b->next = l.free[k];
-                l.free[k] = b;
-                l.cursor += k * 8;
-                l.left -= k * 8;
-            }
-            l.cursor = static_cast<char*>(::operator new(kSlabBytes));
-            l.left = kSlabBytes;
-        }
-        void* out = l.cursor;
-        l.cursor += bytes;
-        l.left -= bytes;
-        return out;
-    }
+    static void* allocate_small(size_t bytes);
+    static void deallocate_small(void* p, size_t bytes) noexcept;
 };
 
 // ------------------------------------------------------------------------------------------------
