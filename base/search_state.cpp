@@ -55,7 +55,7 @@ void HeuristicCache::store(std::string_view name, std::optional<double> value) {
 }
 
 State::State(Values value, std::optional<DeltaSTN<double>> network)
-    : stn(std::move(network)), value_(std::move(value)), hash_(value_.hash()) {}
+    : stn(std::move(network)), value_(std::move(value)), hash_(value_.compute_hash()) {}
 
 State::State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> network)
     : State(Values(value), std::move(network)) {}
@@ -87,8 +87,7 @@ const ExpressionNode& State::get_value(uint64_t fluent) const {
 
 void State::set_value(uint64_t fluent, const ExpressionNode& node) {
     if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
-    value_.set(fluent, node);
-    hash_ = value_.hash();
+    hash_ += value_.set(fluent, node);
 }
 
 }  // namespace halvex

@@ -8,8 +8,8 @@
 // - A search holds hundreds of thousands of states, most of them in tasks without time, so the parts
 //   that such tasks leave empty (the temporal network, the open durative conditions, the heuristic
 //   memo) cost one null pointer each until they are first used.
-// - The hash covers `value` alone and is kept up to date by every write (StateValues, mirrored in
-//   the state), so asking for it costs nothing.
+// - The hash covers `value` alone and is kept up to date by every write, so asking for it costs
+//   nothing.
 // - Equality asks only the left-hand state about its network: a state carrying one equals nothing,
 //   itself included; otherwise two states are equal when their fluent values are.
 #pragma once
@@ -276,7 +276,7 @@ public:
     // Equality as the exact seen set uses it; see the invariants above.
     bool eq(const State& other) const { return !stn && hash_ == other.hash_ && value_ == other.value_; }
     bool operator==(const State& other) const { return eq(other); }
-    // The hash of the fluent values alone (see StateValues), always up to date.
+    // The hash of the fluent values alone (the sum of StateValues keys), always up to date.
     uint64_t hash() const noexcept { return hash_; }
 
     HeapOptional<DeltaSTN<double>> stn;
@@ -292,9 +292,9 @@ private:
     [[noreturn]] static void fluent_out_of_range(uint64_t fluent, size_t count);
 
     Values value_;
-    // A copy of value_.hash(), so that a seen-set probe settles most mismatches on the state object
-    // it has already loaded, without following the pointer to the values. It fits in the malloc
-    // chunk that the engines' state handle takes anyway.
+    // The sum of value_'s (fluent, value) keys (see StateValues), kept by set_value. Held here
+    // rather than with the values so that a seen-set probe settles most mismatches on the state
+    // object it has already loaded.
     uint64_t hash_ = 0;
 };
 

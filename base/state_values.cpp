@@ -38,11 +38,10 @@ StateValues::Body* StateValues::new_packed(size_t size) {
     return b;
 }
 
-StateValues::GeneralBody* StateValues::new_general(General values, uint64_t hash) {
+StateValues::GeneralBody* StateValues::new_general(General values) {
     void* mem = SizePool::allocate(sizeof(GeneralBody));
     auto* b = new (mem) GeneralBody;
     b->packed_size = kGeneral;
-    b->hash = hash;
     b->values = std::move(values);
     return b;
 }
@@ -61,8 +60,6 @@ void StateValues::release(Body* b) noexcept {
 }
 
 StateValues::StateValues(std::span<const ExpressionNode> values) {
-    uint64_t hash = 0;
-    for (size_t i = 0; i < values.size(); ++i) hash += key(i, values[i]);
     const bool all_bool = std::all_of(values.begin(), values.end(),
                                       [](const ExpressionNode& n) { return n.kind() == NodeKind::Bool; });
     if (all_bool && values.size() < kGeneral) {
@@ -70,10 +67,20 @@ StateValues::StateValues(std::span<const ExpressionNode> values) {
         uint64_t* w = words(body_);
         for (size_t i = 0; i < values.size(); ++i)
             if (values[i].bool_value()) w[i >> 6] |= uint64_t{1} << (i & 63);
-        body_->hash = hash;
     } else {
-        body_ = new_general(General(values.begin(), values.end()), hash);
+        body_ = new_general(General(values.begin(), values.end()));
     }
+}
+
+uint64_t StateValues::compute_hash() const {
+    uint64_t hash = 0;
+    if (packed()) {
+        for (size_t i = 0, n = size(); i < n; ++i) hash += bool_key(i, bit(i));
+        return hash;
+    }
+    size_t i = 0;
+    for (const ExpressionNode& v : general()) hash += key(i++, v);
+    return hash;
 }
 
 StateValues::const_iterator StateValues::begin() const {
@@ -104,7 +111,7 @@ void StateValues::own() {
         std::memcpy(static_cast<void*>(copy), body_, bytes);
         copy->refs = 1;
     } else {
-        copy = new_general(general(), body_->hash);
+        copy = new_general(general());
     }
     --body_->refs;  // was shared, so it stays alive for its other owners
     body_ = copy;
@@ -112,27 +119,27 @@ void StateValues::own() {
 
 void StateValues::to_general() {
     General values(begin(), end());
-    GeneralBody* g = new_general(std::move(values), body_->hash);
+    GeneralBody* g = new_general(std::move(values));
     release(body_);
     body_ = g;
 }
 
-void StateValues::set(size_t i, const ExpressionNode& value) {
+uint64_t StateValues::set(size_t i, const ExpressionNode& value) {
     HALVEX_ASSERT(i < size());
     if (packed() && value.kind() != NodeKind::Bool) to_general();
     if (packed()) {
         const bool old = bit(i);
         const bool now = value.bool_value();
-        if (old == now) return;
+        if (old == now) return 0;
         own();
-        body_->hash += bool_key(i, now) - bool_key(i, old);
         words(body_)[i >> 6] ^= uint64_t{1} << (i & 63);
-        return;
+        return bool_key(i, now) - bool_key(i, old);
     }
     own();
     General& g = static_cast<GeneralBody*>(body_)->values;
-    body_->hash += key(i, value) - key(i, g[i]);
+    const uint64_t change = key(i, value) - key(i, g[i]);
     g.set(i, value);
+    return change;
 }
 
 bool StateValues::equal_mixed(const StateValues& a, const StateValues& b) {

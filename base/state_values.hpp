@@ -10,8 +10,9 @@
 // Invariants that matter most:
 // - The form is invisible: equality is node by node whatever the forms, and reads give nodes equal
 //   to what was written.
-// - The hash is the wrapping sum of one key per (fluent, value) pair, kept up to date by every write
-//   in O(1) and copied with the body; equal values have equal hashes in either form.
+// - The hash is the wrapping sum of one key per (fluent, value) pair, so equal values have equal
+//   hashes in either form. The body does not store it: every write returns the change it makes to
+//   the sum, and the owner (the state) keeps the sum up to date in O(1).
 // - A body reachable from more than one handle is never written; a write to a shared body copies it
 //   first (a packed body whole, a general one by sharing its vector and copying the touched path).
 // - Unused bits of the last packed word are zero, so packed bodies compare word by word.
@@ -32,9 +33,8 @@ class StateValues {
     struct Body {
         uint32_t refs = 1;
         uint32_t packed_size = 0;  // fluent count of a packed body; kGeneral for a general one
-        uint64_t hash = 0;
     };
-    static_assert(sizeof(Body) == 16);
+    static_assert(sizeof(Body) == 8);
     // A packed body's words follow its header in the same block: (packed_size + 63) / 64 of them.
     static const uint64_t* words(const Body* b) noexcept {
         return reinterpret_cast<const uint64_t*>(reinterpret_cast<const char*>(b) + sizeof(Body));
@@ -112,11 +112,12 @@ public:
     const_iterator begin() const;
     const_iterator end() const;
 
-    // Replaces value `i` (below size()), copying a shared body first.
-    void set(size_t i, const ExpressionNode& value);
+    // Replaces value `i` (below size()), copying a shared body first. Returns what the write adds
+    // to the hash (wrapping; 0 when the value was already there).
+    [[nodiscard]] uint64_t set(size_t i, const ExpressionNode& value);
 
-    // The sum of the (fluent, value) keys: O(1), kept by every write.
-    uint64_t hash() const noexcept { return body_->hash; }
+    // The sum of the (fluent, value) keys, computed from scratch: O(size()).
+    uint64_t compute_hash() const;
     // Whether both handles share one body (a cheap test for "unchanged since copied").
     bool same_root(const StateValues& o) const noexcept { return body_ == o.body_; }
     // The body's address, as an identity only: equal while both handles share one body.
@@ -125,11 +126,10 @@ public:
     // Bytes of the body this handle holds (shared or not): what one stored state adds at most.
     size_t body_bytes() const noexcept;
 
-    // Inline for the common case of the seen sets: a shared body, different sums, or two packed
-    // bodies compared word by word.
+    // Inline for the common case of the seen sets: a shared body, or two packed bodies compared
+    // word by word.
     friend bool operator==(const StateValues& a, const StateValues& b) {
         if (a.body_ == b.body_) return true;
-        if (a.body_->hash != b.body_->hash) return false;  // equal values have equal sums
         if (a.packed() && b.packed()) {
             if (a.body_->packed_size != b.body_->packed_size) return false;
             const uint64_t* x = words(a.body_);
@@ -163,7 +163,7 @@ private:
     static size_t packed_bytes(size_t size) noexcept { return sizeof(Body) + packed_words(size) * sizeof(uint64_t); }
     // A packed body of `size` fluents, all false, hash 0.
     static Body* new_packed(size_t size);
-    static GeneralBody* new_general(General values, uint64_t hash);
+    static GeneralBody* new_general(General values);
     static void release(Body* b) noexcept;
     // Equality when at least one side is general.
     static bool equal_mixed(const StateValues& a, const StateValues& b);

@@ -1,6 +1,7 @@
 // StateValues against a plain vector of nodes: random writes on packed and general values, with
-// copies shared between them, must read, iterate, compare and hash exactly as the vector says,
-// whatever form each side is in; and a write never shows through another handle.
+// copies shared between them, must read, iterate and compare exactly as the vector says, whatever
+// form each side is in; the hash kept from what the writes return must be the hash of the vector;
+// and a write never shows through another handle.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -22,8 +23,8 @@ N random_value(std::mt19937_64& gen, bool bools_only) {
     return N::make_rational(BigRational(1, 3));
 }
 
-// The hash a fresh body of these values gets: the sum of keys, from scratch.
-uint64_t fresh_hash(const std::vector<N>& v) { return StateValues(v).hash(); }
+// The hash of these values: the sum of keys, from scratch.
+uint64_t fresh_hash(const std::vector<N>& v) { return StateValues(v).compute_hash(); }
 
 }  // namespace
 
@@ -34,22 +35,25 @@ TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
         const bool bools_only = round % 3 != 0;
         std::vector<std::vector<N>> models;
         std::vector<StateValues> handles;
+        std::vector<uint64_t> hashes;  // kept up to date from what each write returns
         std::vector<N> first;
         for (size_t i = 0; i < size; ++i) first.push_back(random_value(gen, round % 2 == 0));
         models.push_back(first);
         handles.emplace_back(first);
+        hashes.push_back(handles.back().compute_hash());
         for (int step = 0; step < 60; ++step) {
             const size_t h = gen() % handles.size();
             if (gen() % 4 == 0) {  // a copy shares its source's body
                 models.push_back(models[h]);
                 handles.push_back(handles[h]);
+                hashes.push_back(hashes[h]);
                 continue;
             }
             if (size == 0) continue;
             const size_t i = gen() % size;
             const N v = random_value(gen, bools_only);
             models[h][i] = v;
-            handles[h].set(i, v);
+            hashes[h] += handles[h].set(i, v);
         }
         for (size_t h = 0; h < handles.size(); ++h) {
             const StateValues& s = handles[h];
@@ -61,11 +65,9 @@ TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
                 EXPECT_EQ(s.is_bool(i, true), m[i] == N::make_bool(true));
                 EXPECT_EQ(s.is_bool(i, false), m[i] == N::make_bool(false));
             }
-            EXPECT_EQ(s.hash(), fresh_hash(m));
-            for (size_t o = 0; o < handles.size(); ++o) {
-                EXPECT_EQ(s == handles[o], m == models[o]) << h << " vs " << o;
-                if (m == models[o]) EXPECT_EQ(s.hash(), handles[o].hash());
-            }
+            EXPECT_EQ(hashes[h], fresh_hash(m));
+            EXPECT_EQ(s.compute_hash(), fresh_hash(m));
+            for (size_t o = 0; o < handles.size(); ++o) EXPECT_EQ(s == handles[o], m == models[o]) << h << " vs " << o;
         }
     }
 }
@@ -80,20 +82,22 @@ TEST(StateValues, FormFollowsTheValuesAndStaysInvisible) {
     // general but equal, with the same hash, to the packed original, which never changed.
     StateValues copy = packed;
     EXPECT_TRUE(copy.same_root(packed));
-    copy.set(1, N::make_int(7));
+    uint64_t hash = copy.compute_hash();
+    hash += copy.set(1, N::make_int(7));
     EXPECT_FALSE(copy.is_packed());
     EXPECT_FALSE(copy == packed);
     EXPECT_EQ(copy[1], N::make_int(7));
-    copy.set(1, N::make_bool(false));
+    hash += copy.set(1, N::make_bool(false));
     EXPECT_TRUE(copy == packed);
     EXPECT_TRUE(packed == copy);
-    EXPECT_EQ(copy.hash(), packed.hash());
+    EXPECT_EQ(hash, packed.compute_hash());
+    EXPECT_EQ(copy.compute_hash(), packed.compute_hash());
     EXPECT_EQ(std::vector<N>(packed.begin(), packed.end()), bools);
 
     // Different sizes never compare equal, even when the shorter is a prefix.
     EXPECT_FALSE(StateValues(std::vector<N>(bools.begin(), bools.end() - 1)) == packed);
     // A write of the value already there leaves a shared body shared.
     StateValues same = packed;
-    same.set(0, N::make_bool(true));
+    EXPECT_EQ(same.set(0, N::make_bool(true)), 0u);
     EXPECT_TRUE(same.same_root(packed));
 }
