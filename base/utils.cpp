@@ -16,9 +16,11 @@ namespace halvex {
 namespace {
 
 // What an operation of two fractions may need at its peak: its result, the products and greatest
-// common divisors it computes on the way, and the scratch space of a fast multiplication.
+// common divisors it computes on the way, and the scratch space of a fast multiplication. Measured
+// peaks of mpq_mul, mpq_add and mpq_div on operands of up to 2^23 bits stay under 3.6 times the
+// operands' size; the margin covers what was not measured.
 size_t binary_need(mpq_srcptr a, mpq_srcptr b) {
-    return 4 * (number_memory::bytes_of(a) + number_memory::bytes_of(b));
+    return 6 * (number_memory::bytes_of(a) + number_memory::bytes_of(b));
 }
 
 }  // namespace
