@@ -2,9 +2,10 @@
 BUILD ?= build
 PYTHON := /usr/bin/python3
 PACKAGES := g++ cmake ninja-build pkg-config libgmp-dev libmpfr-dev libfmt-dev libboost1.81-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest
+            libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest \
+            nlohmann-json3-dev
 
-.PHONY: deps build demo test bench asan clean
+.PHONY: deps build demo test bench bench-tasks asan clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -26,9 +27,22 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j4
 
+# Whole searches over the grounded tasks of ../shared/bench-tasks (BENCH_LIMIT seconds per run), in
+# C++ and with the Python blind heuristic; e.g. make bench-tasks BENCH_TASKS_FLAGS="--quick" or
+# BENCH_TASKS_FLAGS="--tasks sokoban-task15 --searches bfs,gbfs-hff". Both fail when a finished run's
+# expansions or plan differ from bench/tasks/recorded_runs.csv.
+BENCH_LIMIT ?= 10
+BENCH_TASKS_FLAGS ?=
+BENCH_PYTHON_FLAGS ?=
+
 bench: build
 	$(BUILD)/halvex_bench
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_search.py
+	$(MAKE) --no-print-directory bench-tasks
+
+bench-tasks: build
+	$(BUILD)/halvex_bench_tasks --limit $(BENCH_LIMIT) $(BENCH_TASKS_FLAGS)
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/tasks/python_blind.py --limit $(BENCH_LIMIT) $(BENCH_PYTHON_FLAGS)
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any undefined behaviour ends
 # the run). The interpreter is not built with them, so the runtimes (and the C++ runtime, whose
