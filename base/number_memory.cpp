@@ -14,9 +14,14 @@ void __gmp_default_free(void*, size_t);
 }
 
 namespace halvex::number_memory {
+
+namespace detail {
+std::atomic<void*> reserve{nullptr};
+}  // namespace detail
+
 namespace {
 
-std::atomic<void*> reserve{nullptr};
+using detail::reserve;
 
 [[noreturn]] void out_of_memory() {
     std::fputs("GNU MP: Cannot allocate memory (the reserve is spent)\n", stderr);
@@ -75,7 +80,7 @@ void install() noexcept {
     obtain_reserve();
 }
 
-void before(size_t bytes) {
+void detail::before_slow(size_t bytes) {
     if (!obtain_reserve()) throw std::bad_alloc();
     if (bytes > kProbeBytes) {
         void* probe = std::malloc(bytes);
@@ -84,9 +89,7 @@ void before(size_t bytes) {
     }
 }
 
-void after() {
-    if (!reserve.load(std::memory_order_relaxed)) throw std::bad_alloc();
-}
+void detail::reserve_spent() { throw std::bad_alloc(); }
 
 void free_gmp_block(void* block, size_t bytes) noexcept {
     void (*free_function)(void*, size_t);

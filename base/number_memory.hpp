@@ -18,6 +18,7 @@
 
 #include <gmp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -32,11 +33,23 @@ inline constexpr size_t kReserveBytes = size_t{32} << 20;
 // library's functions are left alone) and obtains the reserve. Static initialisation does it.
 void install() noexcept;
 
+namespace detail {
+extern std::atomic<void*> reserve;  // null while spent
+void before_slow(size_t bytes);
+[[noreturn]] void reserve_spent();
+}  // namespace detail
+
 // Before an operation that may need `bytes`: obtains a spent reserve again and probes a large
-// need; throws std::bad_alloc when either fails.
-void before(size_t bytes);
+// need; throws std::bad_alloc when either fails. Inline for the common case of neither.
+inline void before(size_t bytes) {
+    if (bytes > kProbeBytes || !detail::reserve.load(std::memory_order_relaxed)) [[unlikely]]
+        detail::before_slow(bytes);
+}
 // After the operation: throws std::bad_alloc when the reserve was spent meanwhile.
-void after();
+inline void after() {
+    if (!detail::reserve.load(std::memory_order_relaxed)) [[unlikely]]
+        detail::reserve_spent();
+}
 
 // Runs `operation` between before(bytes) and after().
 template <class F>
