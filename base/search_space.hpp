@@ -5,8 +5,12 @@
 //
 // Invariants that matter most:
 // - The task data never changes after construction, except the list of actions that successor
-//   generation tries (`relevant_actions`). The only other mutable parts are the instance counter
-//   and the two interference memos, which depend on nothing but the task and only ever grow.
+//   generation tries (`relevant_actions`), whose applicable-action index is rebuilt with it. The
+//   only other mutable parts are the instance counter, the two interference memos, which depend on
+//   nothing but the task and only ever grow, and the start bits of the last state asked about
+//   action by action, which hold that state's values and answer only for the very same values.
+// - The fast paths (compiled start and goal conditions, the index, the start bits) give exactly
+//   what the evaluator and trying every action give; use_general_path_only() turns them off.
 // - A successor is built from State::clone_for_child of its parent; the parent is never written.
 // - Instance numbers: a run that starts while the counter stands at c has its start and end points
 //   at c and its k-th event at c + 1 + k; the counter then stands at c + 1 + n (n events). In a task
