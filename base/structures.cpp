@@ -1,15 +1,15 @@
-// SizePool's slabs: each is 256 KiB, aligned to its size, so a block finds its slab by masking its
+// SizePool's slabs: each is 32 KiB, aligned to its size, so a block finds its slab by masking its
 // address. A slab keeps its own free list and count of live blocks; the slabs of a class that have
-// room are linked in a list that allocation takes from.
+// room are linked in a list that allocation takes from. Slabs come from malloc (an aligned request of
+// 32 KiB stays below its mmap threshold, so it comes from its heap): memory accounting that asks
+// malloc sees them.
 #include "base/structures.hpp"
-
-#include <sys/mman.h>
 
 namespace halvex {
 
 namespace {
 
-constexpr size_t kSlabBytes = size_t{256} << 10;
+constexpr size_t kSlabBytes = size_t{32} << 10;
 constexpr size_t kClasses = SizePool::kMaxBytes / 8 + 1;
 
 struct FreeBlock {
@@ -68,17 +68,11 @@ void unlink(SlabClass& c, Slab* s) noexcept {
     s->listed = false;
 }
 
-// A fresh slab, aligned to its size: twice the size is mapped and the parts outside the aligned
-// middle are unmapped again.
-Slab* map_slab(size_t block_bytes) {
-    void* raw = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kSlabBytes - 1) & ~(uintptr_t{kSlabBytes} - 1);
-    if (aligned > start) munmap(raw, aligned - start);
-    const uintptr_t tail = start + 2 * kSlabBytes - (aligned + kSlabBytes);
-    if (tail) munmap(reinterpret_cast<void*>(aligned + kSlabBytes), tail);
-    Slab* s = new (reinterpret_cast<void*>(aligned)) Slab;
+// A fresh slab, aligned to its size.
+Slab* new_slab(size_t block_bytes) {
+    void* mem = std::aligned_alloc(kSlabBytes, kSlabBytes);
+    if (!mem) throw std::bad_alloc();
+    Slab* s = new (mem) Slab;
     s->block_bytes = block_bytes;
     s->bump = first_block(s);
     return s;
@@ -97,7 +91,7 @@ void* SizePool::allocate_small(size_t bytes) {
     SlabClass& c = all.by_size[class_of(bytes)];
     Slab* s = c.with_room;
     if (!s) {
-        s = map_slab(class_of(bytes) * 8);
+        s = new_slab(class_of(bytes) * 8);
         link(c, s);
         ++all.slabs;
     } else if (s->live == 0) {
@@ -135,7 +129,7 @@ void SizePool::deallocate_small(void* p, size_t bytes) noexcept {
     unlink(c, s);
     --all.slabs;
     s->~Slab();
-    munmap(s, kSlabBytes);
+    std::free(s);
 }
 
 }  // namespace halvex

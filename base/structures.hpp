@@ -34,7 +34,7 @@
 namespace halvex {
 
 // ------------------------------------------------------------------------------------------------
-// SizePool: small blocks by size class (8-byte steps up to kMaxBytes) from 256 KiB slabs, one class
+// SizePool: small blocks by size class (8-byte steps up to kMaxBytes) from 32 KiB slabs, one class
 // per slab. A search allocates and frees millions of blocks of a handful of sizes (path nodes,
 // packed fluent values); the pool gives each exactly its size, with no per-block header, and frees
 // in O(1). A slab whose blocks are all free goes back to the system (one empty slab per class is
