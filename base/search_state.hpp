@@ -33,6 +33,21 @@
 
 namespace halvex {
 
+// A path node's plan step, laid out around the node's reference count: the step's fields and the
+// count fill 24 bytes, so with its link a node is 32 bytes. Every user of a path includes this
+// header, so no list of plan steps is ever made without this layout.
+template <>
+struct ListSlot<PlanStep> {
+    uint64_t action;
+    uint64_t pos;
+    uint32_t instance;
+    uint32_t refs = 1;
+
+    explicit ListSlot(const PlanStep& s) : action(s.action.idx), pos(s.pos), instance(s.instance) {}
+    PlanStep get() const noexcept { return PlanStep{Action{action}, pos, instance}; }
+};
+static_assert(sizeof(ListSlot<PlanStep>) == 24);
+
 // A running action: the position of the event it applies next and that event's instance number.
 struct TodoEntry {
     uint64_t next_event = 0;

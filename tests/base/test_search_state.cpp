@@ -111,6 +111,17 @@ TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
     EXPECT_TRUE(plain(expected) == child);
 }
 
+TEST(State, PathStepsKeepEveryBitOfTheirFields) {
+    // Path nodes store a step's fields packed around their count: the widest values come back whole.
+    State s = plain(values({1}));
+    const PlanStep wide{Action{(uint64_t{1} << 63) + 5}, ~uint64_t{0} - 1, ~uint32_t{0}};
+    const PlanStep small{Action{0}, 0, 0};
+    s.path = s.path.append(small).append(wide).append(small);
+    EXPECT_EQ(std::vector<PlanStep>(s.path.begin(), s.path.end()), (std::vector<PlanStep>{small, wide, small}));
+    EXPECT_EQ(s.path.size(), 3u);
+    EXPECT_EQ(s.clone_for_child().path.front(), small);
+}
+
 TEST(State, FullCloneKeepsHeuristicValues) {
     State s = plain(values({1}));
     s.heuristic_cache.store("hff", 2.5);
