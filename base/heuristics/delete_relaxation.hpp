@@ -120,26 +120,38 @@ struct PropagationTables {
     // atoms settles, instead of by counting its atoms down.
     static constexpr uint32_t kDisjunctive = UINT32_MAX;
 
+    // Where an operator's precondition stands: the Leaf atoms not yet settled (or kDisjunctive) and
+    // the cost gathered from the settled ones. Kept together: both are touched at once.
+    struct Pending {
+        uint32_t left;
+        double gathered;
+    };
+    // Per operator, at the start of an evaluation.
+    std::vector<Pending> start;
+
+    // Per atom: whether a program (a precondition, the goal, the all-idle conjunction) holds it as
+    // a Leaf. Nothing reads the cost of any other atom, so such atoms are neither seeded nor
+    // offered (in a grounded classical task: the negations that delete effects make true).
+    std::vector<char> relevant;
+
     // The operators whose precondition holds atom a as a Leaf, once per occurrence:
     // users[user_begin[a] .. user_begin[a + 1]), for the atoms interned at construction.
     std::vector<uint32_t> user_begin;
     std::vector<uint32_t> users;
-    // Per operator: how many Leaf nodes its precondition has (a conjunction), or kDisjunctive.
-    std::vector<uint32_t> leaf_counts;
-    // Per operator: its add effects, adds[add_begin[id] .. add_begin[id + 1]).
+    // Per operator: its relevant add effects, adds[add_begin[id] .. add_begin[id + 1]).
     std::vector<uint32_t> add_begin;
     std::vector<Expression> adds;
 
     // In a state where no action runs, every idle token costs 0 and nothing else does, so their
-    // settling is done once here: `idle_leaf_counts` are the leaf counts without the idle tokens,
-    // `idle_ready` the operators that need nothing more, and `idle_adds` (from `idle_add_begin`)
-    // the add effects without the idle tokens, which no offer can make cheaper than 0. Set only when that is exactly
+    // settling is done once here: `idle_start` counts no idle token, `idle_ready` lists the
+    // operators that need nothing more, and `idle_adds` (from `idle_add_begin`) leaves out the idle
+    // tokens, which no offer can make cheaper than 0. Set only when that is exactly
     // equivalent: every action with events has tokens, no precondition has an Or, no goal atom is
     // a token, and the all-idle program is a conjunction of exactly those idle tokens (it then
     // costs 0). Applies to states of at most `task_fluents` fluents, whose atoms are never tokens.
     bool idle_shortcut = false;
     uint64_t task_fluents = 0;
-    std::vector<uint32_t> idle_leaf_counts;
+    std::vector<Pending> idle_start;
     std::vector<uint32_t> idle_ready;
     std::vector<uint32_t> idle_add_begin;
     std::vector<Expression> idle_adds;
@@ -269,9 +281,9 @@ private:
     void build_propagation_tables(uint64_t task_fluents);
     // Writes the costs the state gives (its values, the linear and unsupported comparisons and the
     // opaque atoms that hold, then, with `with_progress`, the tokens of the actions' progress) into
-    // `into`.
+    // `into`; with `relevant`, a value's atom only when it is relevant (it is interned all the same).
     void seed_costs(const State& state, delete_relaxation_detail::Workspace& w, AtomCosts& into,
-                    bool with_progress = true) const;
+                    bool with_progress = true, const std::vector<char>* relevant = nullptr) const;
     // The result once the fixpoint is in w.costs (and, for hff, w.best_supporter); `all_idle`
     // skips costing the all-idle program, known to cost 0.
     RelaxationResult relaxation_result(const State& state, bool want_reached, delete_relaxation_detail::Workspace& w,

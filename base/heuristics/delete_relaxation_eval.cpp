@@ -225,8 +225,8 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
     return propagation ? propagate_costs(state, want_reached) : evaluate_relaxation_by_passes(state, want_reached);
 }
 
-void DeleteRelaxationHeuristic::seed_costs(const State& state, Workspace& w, AtomCosts& into,
-                                           bool with_progress) const {
+void DeleteRelaxationHeuristic::seed_costs(const State& state, Workspace& w, AtomCosts& into, bool with_progress,
+                                           const std::vector<char>* relevant) const {
     ExpressionManager& manager = *expression_manager;
     // What holds in the state costs 0. A Boolean value's atom is interned once per fluent and
     // remembered, since interning hashes the whole atom.
@@ -248,7 +248,7 @@ void DeleteRelaxationHeuristic::seed_costs(const State& state, Workspace& w, Ato
             w.equals[1] = v;
             atom = manager.put(w.equals);
         }
-        into.set(atom, 0.0);
+        if (relevant == nullptr || (atom < relevant->size() && (*relevant)[atom])) into.set(atom, 0.0);
     }
     w.costs.reserve(manager.size());
     w.updates.reserve(manager.size());

@@ -24,6 +24,7 @@
 //   gathered so far, so it depends on the order in which a pass visits operators.
 // Costs are whole numbers (seeds 0 or 1, operators cost 1), so sums are exact in any order.
 #include <algorithm>
+#include <type_traits>
 
 #include "base/heuristics/delete_relaxation.hpp"
 #include "base/heuristics/delete_relaxation_workspace.hpp"
@@ -53,7 +54,17 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
         if (!operator_numeric_conditions[op.id].empty() || !(op.cost > 0.0)) return;
 
     PropagationTables t;
-    t.leaf_counts.reserve(operators.size());
+    const size_t atoms = expression_manager->size();
+    t.relevant.assign(atoms, 0);
+    const auto mark = [&](const HeuristicExpression& program) {
+        for (const HeuristicExpressionNode& node : program.nodes)
+            if (node.is_leaf() && node.atom() < atoms) t.relevant[node.atom()] = 1;
+    };
+    for (const Operator& op : operators) mark(op.precondition);
+    mark(goal_program);
+    mark(all_idle_program);
+
+    t.start.reserve(operators.size());
     t.add_begin.reserve(operators.size() + 1);
     for (const Operator& op : operators) {
         uint32_t leaves = 0;
@@ -62,14 +73,14 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
             leaves += node.is_leaf() ? 1 : 0;
             disjunctive |= node.kind == HeuristicExpressionNode::Kind::Or;
         }
-        t.leaf_counts.push_back(disjunctive ? PropagationTables::kDisjunctive : leaves);
+        t.start.push_back({disjunctive ? PropagationTables::kDisjunctive : leaves, 0.0});
         t.add_begin.push_back(static_cast<uint32_t>(t.adds.size()));
-        t.adds.insert(t.adds.end(), op.add_effects.begin(), op.add_effects.end());
+        for (const Expression a : op.add_effects)
+            if (a < atoms && t.relevant[a]) t.adds.push_back(a);
     }
     t.add_begin.push_back(static_cast<uint32_t>(t.adds.size()));
 
     // Users by atom, in the index's order (ascending ids), laid out flat.
-    const size_t atoms = expression_manager->size();
     t.user_begin.assign(atoms + 1, 0);
     for (const auto& [atom, ids] : precondition_index) t.user_begin[atom + 1] = static_cast<uint32_t>(ids.size());
     for (size_t a = 0; a < atoms; ++a) t.user_begin[a + 1] += t.user_begin[a];
@@ -89,22 +100,22 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
         idle_tokens.insert(list->second.back());
     }
     for (const auto& [action, list] : event_tokens) tokens.insert(list.begin(), list.end());
-    for (const uint32_t count : t.leaf_counts) shortcut &= count != PropagationTables::kDisjunctive;
+    for (const PropagationTables::Pending& p : t.start) shortcut &= p.left != PropagationTables::kDisjunctive;
     for (const HeuristicExpressionNode& node : goal_program.nodes)
         shortcut &= !node.is_leaf() || !tokens.contains(node.atom());
     shortcut &= is_conjunction_of(all_idle_program, idle_tokens);
     if (shortcut) {
         t.idle_shortcut = true;
         t.task_fluents = task_fluents;
-        t.idle_leaf_counts = t.leaf_counts;
+        t.idle_start = t.start;
         for (const Expression token : idle_tokens)
             if (token < atoms)
-                for (uint32_t i = t.user_begin[token]; i < t.user_begin[token + 1]; ++i) --t.idle_leaf_counts[t.users[i]];
+                for (uint32_t i = t.user_begin[token]; i < t.user_begin[token + 1]; ++i) --t.idle_start[t.users[i]].left;
         for (uint32_t id = 0; id < operators.size(); ++id) {
-            if (t.idle_leaf_counts[id] == 0 && t.leaf_counts[id] != 0) t.idle_ready.push_back(id);
+            if (t.idle_start[id].left == 0 && t.start[id].left != 0) t.idle_ready.push_back(id);
             t.idle_add_begin.push_back(static_cast<uint32_t>(t.idle_adds.size()));
-            for (const Expression a : operators[id].add_effects)
-                if (!idle_tokens.contains(a)) t.idle_adds.push_back(a);
+            for (uint32_t i = t.add_begin[id]; i < t.add_begin[id + 1]; ++i)
+                if (!idle_tokens.contains(t.adds[i])) t.idle_adds.push_back(t.adds[i]);
         }
         t.idle_add_begin.push_back(static_cast<uint32_t>(t.idle_adds.size()));
     }
@@ -122,11 +133,10 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     // Tentative costs live in w.updates; w.costs receives an atom's cost when it settles.
     AtomCosts& tentative = w.updates;
     const bool all_idle = t.idle_shortcut && state.todo.empty() && state.fluent_count() <= t.task_fluents;
-    seed_costs(state, w, tentative, !all_idle);
+    seed_costs(state, w, tentative, !all_idle, &t.relevant);
     for (const Expression atom : tentative.keys()) w.queue.push(*tentative.find(atom), atom);
-    const std::vector<uint32_t>& counts = all_idle ? t.idle_leaf_counts : t.leaf_counts;
-    w.unsettled.assign(counts.begin(), counts.end());
-    w.gathered.assign(operators.size(), 0.0);
+    const std::vector<PropagationTables::Pending>& start = all_idle ? t.idle_start : t.start;
+    w.pending.assign(start.begin(), start.end());
     w.operator_costs.reserve(operators.size());
 
     const auto offer = [&](Expression a, double x, OperatorID id) {
@@ -135,12 +145,12 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
             w.queue.push(x, a);
         }
     };
-    const std::vector<uint32_t>& add_begin = all_idle ? t.idle_add_begin : t.add_begin;
-    const std::vector<Expression>& adds = all_idle ? t.idle_adds : t.adds;
+    const uint32_t* const add_begin = all_idle ? t.idle_add_begin.data() : t.add_begin.data();
+    const Expression* const adds = all_idle ? t.idle_adds.data() : t.adds.data();
     const auto fire = [&](OperatorID id, double precondition_cost) {
         w.operator_costs.set(id, precondition_cost);
         const double x = operators[id].cost + precondition_cost;
-        for (uint32_t i = add_begin[id]; i < add_begin[id + 1]; ++i) offer(adds[i], x, id);
+        for (uint32_t i = add_begin[id], end = add_begin[id + 1]; i < end; ++i) offer(adds[i], x, id);
     };
 
     // With every action idle, the operators that need only their idle token apply at cost 0.
@@ -160,32 +170,43 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
             w.queue.push(*v, kOperatorEntry | id);
     };
 
-    const size_t indexed = t.user_begin.size() - 1;
-    double c = 0.0;
-    Expression atom = 0;
-    while (w.queue.pop(c, atom)) {
-        if (atom & kOperatorEntry) {
-            try_disjunctive(atom & ~kOperatorEntry, c);
-            continue;
-        }
-        // A stale entry (a cheaper one came first) or an atom already settled.
-        if (*tentative.find(atom) != c || !w.costs.set(atom, c)) continue;
-        if (atom >= indexed) continue;  // interned after construction: no operator needs it
-        for (uint32_t i = t.user_begin[atom]; i < t.user_begin[atom + 1]; ++i) {
-            const uint32_t id = t.users[i];
-            uint32_t& left = w.unsettled[id];
-            if (left == PropagationTables::kDisjunctive) {
-                try_disjunctive(id, c);
+    // The settling loop, compiled once per way of gathering a conjunction's cost.
+    const auto settle = [&](auto hmax_tag) {
+        constexpr bool kHmax = decltype(hmax_tag)::value;
+        const size_t indexed = t.user_begin.size() - 1;
+        const uint32_t* const user_begin = t.user_begin.data();
+        const uint32_t* const users = t.users.data();
+        PropagationTables::Pending* const pending = w.pending.data();
+        double c = 0.0;
+        Expression atom = 0;
+        while (w.queue.pop(c, atom)) {
+            if (atom & kOperatorEntry) {
+                try_disjunctive(atom & ~kOperatorEntry, c);
                 continue;
             }
-            double& g = w.gathered[id];
-            if (!hmax)
-                g += c;
-            else if (c > g)
-                g = c;
-            if (--left == 0) fire(id, g);
+            // A stale entry (a cheaper one came first) or an atom already settled.
+            if (*tentative.find(atom) != c || !w.costs.set(atom, c)) continue;
+            if (atom >= indexed) continue;  // interned after construction: no operator needs it
+            for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) {
+                const uint32_t id = users[i];
+                PropagationTables::Pending& p = pending[id];
+                if (p.left == PropagationTables::kDisjunctive) {
+                    try_disjunctive(id, c);
+                    continue;
+                }
+                if constexpr (kHmax) {
+                    if (c > p.gathered) p.gathered = c;
+                } else {
+                    p.gathered += c;
+                }
+                if (--p.left == 0) fire(id, p.gathered);
+            }
         }
-    }
+    };
+    if (hmax)
+        settle(std::true_type{});
+    else
+        settle(std::false_type{});
     return relaxation_result(state, want_reached, w, all_idle);
 }
 

@@ -87,10 +87,8 @@ struct Workspace {
     // hmax: per linear row, every operator that ever produced a cost for it (in first-offer order).
     DenseTable<std::vector<OperatorID>> numeric_supporters;
     AtomCosts condition_values;  // the value of each linear row on the state, computed once
-    // Propagation: per operator, the precondition atoms still unsettled and the cost gathered from
-    // the settled ones (a conjunction of leaves), and the queue of atoms.
-    std::vector<uint32_t> unsettled;
-    std::vector<double> gathered;
+    // Propagation: where each operator's precondition stands, and the queue of atoms.
+    std::vector<PropagationTables::Pending> pending;
     CostQueue queue;
     // The relaxed plan walk.
     std::vector<Expression> leaves;
