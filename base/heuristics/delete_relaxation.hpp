@@ -138,7 +138,8 @@ struct PropagationTables {
     // users[user_begin[a] .. user_begin[a + 1]), for the atoms interned at construction.
     std::vector<uint32_t> user_begin;
     std::vector<uint32_t> users;
-    // Per operator: its relevant add effects, adds[add_begin[id] .. add_begin[id + 1]).
+    // Per operator: its cost, and its relevant add effects, adds[add_begin[id] .. add_begin[id + 1]).
+    std::vector<double> costs;
     std::vector<uint32_t> add_begin;
     std::vector<Expression> adds;
 

@@ -24,6 +24,7 @@
 //   gathered so far, so it depends on the order in which a pass visits operators.
 // Costs are whole numbers (seeds 0 or 1, operators cost 1), so sums are exact in any order.
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "base/heuristics/delete_relaxation.hpp"
@@ -74,6 +75,7 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
             disjunctive |= node.kind == HeuristicExpressionNode::Kind::Or;
         }
         t.start.push_back({disjunctive ? PropagationTables::kDisjunctive : leaves, 0.0});
+        t.costs.push_back(op.cost);
         t.add_begin.push_back(static_cast<uint32_t>(t.adds.size()));
         for (const Expression a : op.add_effects)
             if (a < atoms && t.relevant[a]) t.adds.push_back(a);
@@ -130,26 +132,38 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     const bool hff = kind_ == DeleteRelaxationKind::Hff;
     const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
 
-    // Tentative costs live in w.updates; w.costs receives an atom's cost when it settles.
-    AtomCosts& tentative = w.updates;
+    // Tentative costs live in w.tentative; w.costs receives an atom's cost when it settles.
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    for (const Expression atom : w.touched) w.tentative[atom] = kNone;
+    w.touched.clear();
     const bool all_idle = t.idle_shortcut && state.todo.empty() && state.fluent_count() <= t.task_fluents;
-    seed_costs(state, w, tentative, !all_idle, &t.relevant);
-    for (const Expression atom : tentative.keys()) w.queue.push(*tentative.find(atom), atom);
+    seed_costs(state, w, w.updates, !all_idle, &t.relevant);
+    if (w.tentative.size() < expression_manager->size()) w.tentative.resize(expression_manager->size(), kNone);
+    double* const tentative = w.tentative.data();
+    for (const Expression atom : w.updates.keys()) {
+        const double c = *w.updates.find(atom);
+        tentative[atom] = c;
+        w.touched.push_back(atom);
+        w.queue.push(c, atom);
+    }
     const std::vector<PropagationTables::Pending>& start = all_idle ? t.idle_start : t.start;
     w.pending.assign(start.begin(), start.end());
     w.operator_costs.reserve(operators.size());
 
     const auto offer = [&](Expression a, double x, OperatorID id) {
-        if (delete_relaxation_detail::accept_offer(tentative.find(a), a, x, id, hff, w.best_supporter)) {
-            tentative.set(a, x);
+        double& existing = tentative[a];
+        if (delete_relaxation_detail::accept_offer(&existing, a, x, id, hff, w.best_supporter)) {
+            if (existing == kNone) w.touched.push_back(a);
+            existing = x;
             w.queue.push(x, a);
         }
     };
     const uint32_t* const add_begin = all_idle ? t.idle_add_begin.data() : t.add_begin.data();
     const Expression* const adds = all_idle ? t.idle_adds.data() : t.adds.data();
+    const double* const operator_cost = t.costs.data();
     const auto fire = [&](OperatorID id, double precondition_cost) {
         w.operator_costs.set(id, precondition_cost);
-        const double x = operators[id].cost + precondition_cost;
+        const double x = operator_cost[id] + precondition_cost;
         for (uint32_t i = add_begin[id], end = add_begin[id + 1]; i < end; ++i) offer(adds[i], x, id);
     };
 
@@ -185,7 +199,7 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
                 continue;
             }
             // A stale entry (a cheaper one came first) or an atom already settled.
-            if (*tentative.find(atom) != c || !w.costs.set(atom, c)) continue;
+            if (tentative[atom] != c || !w.costs.set(atom, c)) continue;
             if (atom >= indexed) continue;  // interned after construction: no operator needs it
             for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) {
                 const uint32_t id = users[i];

@@ -87,9 +87,13 @@ struct Workspace {
     // hmax: per linear row, every operator that ever produced a cost for it (in first-offer order).
     DenseTable<std::vector<OperatorID>> numeric_supporters;
     AtomCosts condition_values;  // the value of each linear row on the state, computed once
-    // Propagation: where each operator's precondition stands, and the queue of atoms.
+    // Propagation: where each operator's precondition stands, the queue of atoms, and the tentative
+    // cost of every atom (infinity: none), indexed by atom. `touched` lists the atoms whose entry
+    // is not infinity, so the next evaluation resets just those, whichever way this one ended.
     std::vector<PropagationTables::Pending> pending;
     CostQueue queue;
+    std::vector<double> tentative;
+    std::vector<Expression> touched;
     // The relaxed plan walk.
     std::vector<Expression> leaves;
     std::vector<Expression> stack;
