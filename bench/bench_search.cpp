@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/search.hpp"
+#include "base/search/blind.hpp"
 #include "base/search_space.hpp"
 
 namespace halvex {

@@ -6,12 +6,14 @@
 // multiqueue_search copies its heuristics, one per (Heuristic, weight) pair, sharing their memo
 // tables. A Python callable that runs inside the search and tries to write to the search space meets
 // the shared borrow and raises "Already borrowed", which ends the search.
-#include "base/search.hpp"
-
 #include <utility>
 #include <vector>
 
-#include "base/multiqueue.hpp"
+#include "base/search/blind.hpp"
+#include "base/search/enforced_hill_climbing.hpp"
+#include "base/search/multiqueue.hpp"
+#include "base/search/wastar.hpp"
+#include "base/search/wastar_memory_bounded.hpp"
 #include "base/search_space.hpp"
 #include "module/heuristic.hpp"
 #include "module/module.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "base/search.hpp"
+#include "base/search/frame.hpp"
 #include "base/search_space.hpp"
 
 namespace halvex::testing {

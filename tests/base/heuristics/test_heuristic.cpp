@@ -12,8 +12,9 @@
 #include "base/errors.hpp"
 #include "base/heuristics/heuristic.hpp"
 #include "base/heuristics/memo.hpp"
-#include "base/multiqueue.hpp"
-#include "base/search.hpp"
+#include "base/search/multiqueue.hpp"
+#include "base/search/state_handles.hpp"
+#include "base/search/wastar.hpp"
 
 using namespace halvex;
 

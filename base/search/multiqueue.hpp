@@ -25,8 +25,12 @@
 #include <fmt/format.h>
 
 #include "base/errors.hpp"
+#include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
-#include "base/search.hpp"
+#include "base/search/frame.hpp"
+#include "base/search/open_lists.hpp"
+#include "base/search/seen_sets.hpp"
+#include "base/search/state_handles.hpp"
 
 namespace halvex {
 

@@ -1,5 +1,5 @@
 // The non-template parts of the search frame: results, the wall clock and the log texts.
-#include "base/search.hpp"
+#include "base/search/frame.hpp"
 
 #include <fmt/format.h>
 
@@ -103,18 +103,5 @@ std::string ehc_improved_h(double h, uint64_t expanded, uint64_t generated) {
 }
 
 }  // namespace search_text
-
-bool operator==(const WeakEqState& a, const WeakEqState& b) {
-    const State& x = *a.state_;
-    const State& y = *b.state_;
-    if (x.todo.size() != y.todo.size()) return false;
-    // Equal values hash alike, so differing cached hashes settle it without walking the nodes.
-    if (x.hash() != y.hash() || !(x.value() == y.value())) return false;
-    for (const auto& [action, entry] : x.todo) {
-        auto it = y.todo.find(action);
-        if (it == y.todo.end() || it->second.next_event != entry.next_event) return false;
-    }
-    return true;
-}
 
 }  // namespace halvex

@@ -16,11 +16,13 @@
 
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
-#include "base/multiqueue.hpp"
-#include "base/search.hpp"
+#include "base/search/enforced_hill_climbing.hpp"
+#include "base/search/multiqueue.hpp"
+#include "base/search/wastar.hpp"
+#include "base/search/wastar_memory_bounded.hpp"
 #include "base/search_space.hpp"
-#include "log_capture.hpp"
-#include "search_fixtures.hpp"
+#include "../log_capture.hpp"
+#include "../search_fixtures.hpp"
 
 namespace halvex {
 namespace {

@@ -1,0 +1,91 @@
+// Enforced hill-climbing: breadth-first phases from the best state so far.
+//
+// Invariants that matter most:
+// - A phase ends at the first successor whose estimate is strictly lower than the best; that
+//   improvement discards the queue, the seen set and the rest of the expansion.
+// - A phase that runs dry ends the search, without a fallback.
+// - Only expanded states enter the seen set; generated ones are looked up, never inserted.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/heuristics/heuristic.hpp"
+#include "base/log.hpp"
+#include "base/search/frame.hpp"
+#include "base/search/seen_sets.hpp"
+#include "base/search/state_handles.hpp"
+#include "base/search/successor_filter.hpp"
+
+namespace halvex {
+
+template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
+SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
+                        bool weak_equality) {
+    constexpr std::string_view name = "ehc_search";
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::ehc_parameters(timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    StateRef initial = share_state(ss.initial_state());
+    if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
+
+    const std::optional<double> initial_h = heuristic.eval(*initial, ss);
+    if (!initial_h) return no_plan_result(0);
+    double best = *initial_h;
+    HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
+
+    StateSeenSet seen = StateSeenSet::for_task(ss.is_temporal(), weak_equality);
+    std::deque<StateRef> queue;
+    queue.push_back(std::move(initial));
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+
+    while (!queue.empty()) {
+        const StateRef current = std::move(queue.front());
+        queue.pop_front();
+        time_limit.check();
+        ++expanded;
+
+        if (!early_termination && ss.goal_reached(*current)) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, current->g));
+            return plan_result(*current, expanded);
+        }
+        // Expanded whether or not it was seen: a queued state is always expanded once taken.
+        seen.insert(current);
+
+        auto scored = heuristic.eval_gen(
+            filter_successors(ss.get_successor_states_iter(*current),
+                              [&seen](State&& successor) -> std::optional<StateRef> {
+                                  StateRef handle = share_state(std::move(successor));
+                                  if (seen.contains(handle)) return std::nullopt;
+                                  return handle;
+                              }),
+            ss);
+        while (auto item = scored.next()) {
+            auto& [successor, h] = *item;
+            ++generated;
+            if (early_termination && ss.goal_reached(*successor)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
+                return plan_result(*successor, expanded);
+            }
+            if (!h) continue;
+            if (*h < best) {
+                best = *h;
+                queue.clear();
+                queue.push_back(std::move(successor));
+                HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
+                seen.clear();
+                break;
+            }
+            queue.push_back(std::move(successor));
+        }
+    }
+
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
+    return no_plan_result(expanded);
+}
+
+}  // namespace halvex

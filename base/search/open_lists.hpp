@@ -1,0 +1,178 @@
+// The open lists of the informed engines: their entries, the one entry order they share, the binary
+// heap of weighted best-first search and of each multi-queue list, the bounded queue of the
+// memory-bounded search, and the weighted priority an entry is queued with.
+//
+// Invariants that matter most:
+// - Entries leave an open list best first: smaller priority, then fewer running actions, then (in
+//   the single-heuristic lists) the earlier generation. The comparison is applied literally, so a
+//   NaN priority falls through to the tie-breaks and the heaps stay well-formed but not sorted.
+// - The bounded queue never holds more than 400000 entries and never reallocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/search/state_handles.hpp"
+#include "base/search_state.hpp"
+#include "base/structures.hpp"
+
+namespace halvex {
+
+// Open-list entries and their order.
+
+// An entry of the single-heuristic open lists. `Item` is a StateRef (weighted best-first search) or
+// a State held by value (the memory-bounded search). `generation_order` is the engine's generation
+// count when the entry was made: 0 for the initial state, larger for every later entry.
+template <class Item>
+struct PrioritizedItem {
+    Item item;
+    double priority = 0.0;
+    uint64_t generation_order = 0;
+};
+
+// An entry of one multi-queue open list; the same container may sit in several lists at once.
+struct MultiQueueItem {
+    StateContainer container;
+    double priority = 0.0;
+};
+
+inline const State& entry_state(const PrioritizedItem<State>& e) noexcept { return e.item; }
+inline const State& entry_state(const PrioritizedItem<StateRef>& e) noexcept { return *e.item; }
+inline const State& entry_state(const MultiQueueItem& e) noexcept { return *e.container.state; }
+
+// The entry order: `operator()(a, b)` is true when a is better, i.e. leaves its queue first.
+// Priorities are compared both ways before the tie-breaks, so equal priorities and a NaN on either
+// side both fall through to the running-action count.
+struct EntryOrder {
+    template <class Item>
+    bool operator()(const PrioritizedItem<Item>& a, const PrioritizedItem<Item>& b) const noexcept {
+        if (a.priority < b.priority) return true;
+        if (b.priority < a.priority) return false;
+        const size_t ra = entry_state(a).todo.size();
+        const size_t rb = entry_state(b).todo.size();
+        if (ra != rb) return ra < rb;
+        return a.generation_order < b.generation_order;
+    }
+
+    // No generation order here: equal priority and running-action count leave neither better.
+    bool operator()(const MultiQueueItem& a, const MultiQueueItem& b) const noexcept {
+        if (a.priority < b.priority) return true;
+        if (b.priority < a.priority) return false;
+        return entry_state(a).todo.size() < entry_state(b).todo.size();
+    }
+};
+
+// A binary heap in the usual array layout whose root is the best entry under `Better`. A push sifts
+// the newcomer up while it is better than its parent; a pop moves the last entry into the root, walks
+// that hole down to a leaf along the better child (the right one unless the left is strictly better)
+// and sifts it back up. The comparison is used as given, so a non-transitive order (NaN priorities)
+// changes which entry leaves first but never breaks the array.
+template <class T, class Better = EntryOrder>
+class BinaryHeap {
+public:
+    BinaryHeap() = default;
+
+    size_t size() const noexcept { return items_.size(); }
+    bool empty() const noexcept { return items_.empty(); }
+    void reserve(size_t n) { items_.reserve(n); }
+    // The best entry; the heap must not be empty.
+    const T& top() const noexcept { return items_.front(); }
+
+    void push(T value) {
+        items_.push_back(std::move(value));
+        sift_up(0, items_.size() - 1);
+    }
+
+    // The best entry, or none when the heap is empty.
+    std::optional<T> pop() {
+        if (items_.empty()) return std::nullopt;
+        T out = std::move(items_.back());
+        items_.pop_back();
+        if (!items_.empty()) {
+            std::swap(out, items_.front());
+            sift_down_to_bottom(0);
+        }
+        return out;
+    }
+
+private:
+    void sift_up(size_t start, size_t pos) {
+        T moving = std::move(items_[pos]);
+        while (pos > start) {
+            const size_t parent = (pos - 1) / 2;
+            if (!better_(moving, items_[parent])) break;
+            items_[pos] = std::move(items_[parent]);
+            pos = parent;
+        }
+        items_[pos] = std::move(moving);
+    }
+
+    void sift_down_to_bottom(size_t pos) {
+        const size_t end = items_.size();
+        const size_t start = pos;
+        T moving = std::move(items_[pos]);
+        size_t child = 2 * pos + 1;
+        while (child + 1 < end) {
+            if (!better_(items_[child], items_[child + 1])) ++child;
+            items_[pos] = std::move(items_[child]);
+            pos = child;
+            child = 2 * pos + 1;
+        }
+        if (child + 1 == end) {
+            items_[pos] = std::move(items_[child]);
+            pos = child;
+        }
+        items_[pos] = std::move(moving);
+        sift_up(start, pos);
+    }
+
+    std::vector<T> items_;
+    [[no_unique_address]] Better better_{};
+};
+
+// The open list of weighted best-first search and those of the multi-queue search.
+using OpenList = BinaryHeap<PrioritizedItem<StateRef>>;
+using MultiQueueOpenList = BinaryHeap<MultiQueueItem>;
+
+// The open list of the memory-bounded search: at most 400000 entries that own their states. The
+// storage for all of them is reserved when the queue is made, so it never grows; once full, a
+// newcomer replaces the worst entry only when it is strictly better, and is dropped otherwise. Since
+// a newcomer's generation order exceeds every queued one, a full tie never evicts.
+class BoundedPriorityQueue {
+public:
+    using Entry = PrioritizedItem<State>;
+    static constexpr size_t kMaxSize = 400000;
+
+    BoundedPriorityQueue() { heap_.reserve(kMaxSize); }
+
+    void push(Entry entry) {
+        if (heap_.size() < kMaxSize) {
+            heap_.push(std::move(entry));
+            return;
+        }
+        // The min end holds the best entry, the max end the worst.
+        if (EntryOrder{}(entry, heap_.peek_max())) heap_.replace_max(std::move(entry));
+    }
+
+    // The best entry, or none when the queue is empty.
+    std::optional<Entry> pop() {
+        if (heap_.empty()) return std::nullopt;
+        return heap_.pop_min();
+    }
+
+    size_t size() const noexcept { return heap_.size(); }
+    bool empty() const noexcept { return heap_.empty(); }
+    size_t max_size() const noexcept { return kMaxSize; }
+
+private:
+    MinMaxHeap<Entry, EntryOrder> heap_;
+};
+
+// The open-list priority of a scored state: (1 - w)·g + w·h, in this order, so w = 0 with an
+// infinite h gives NaN (ordered by the tie-breaks alone), exactly as the caller's weight says.
+inline double weighted_priority(double g, double h, double weight) noexcept { return ((1.0 - weight) * g) + (h * weight); }
+
+}  // namespace halvex

@@ -1,0 +1,158 @@
+// The seen sets that detect duplicate states: exact (State equality), weak (values and running
+// actions only), the per-search choice between them, and the memory-bounded search's Bloom filter.
+//
+// Invariants that matter most:
+// - A seen set hashes only a state's fluent values (the hash the State caches), so equal states
+//   always meet in one bucket; equality then decides, exactly or weakly.
+// - Not temporal: exact. Temporal: weak with weak_equality, else no set at all.
+// - The Bloom filter holds no state and never grows; a false positive drops a state never seen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "base/search/state_handles.hpp"
+#include "base/search_state.hpp"
+#include "base/structures.hpp"
+
+namespace halvex {
+
+// Exact seen set: handles under State equality, hashed by fluent values. The same handle always
+// matches itself without a node comparison. Only states of tasks without time are stored here.
+class ExactSeenSet {
+public:
+    // Stores the state unless an equal one is held; true when one was (the held one stays).
+    bool insert(const StateRef& state) { return !set_.insert(state).second; }
+    bool contains(const StateRef& state) const { return set_.contains(state); }
+    void clear() noexcept { set_.clear(); }
+    size_t size() const noexcept { return set_.size(); }
+
+private:
+    struct Hash {
+        size_t operator()(const StateRef& s) const { return static_cast<size_t>(s->hash()); }
+    };
+    struct Eq {
+        bool operator()(const StateRef& a, const StateRef& b) const { return a == b || a->eq(*b); }
+    };
+    boost::unordered_flat_set<StateRef, Hash, Eq> set_;
+};
+
+// A state seen through weak equality: equal fluent values and the same running actions at the same
+// next event positions. Instance numbers, g, path, network, open conditions and cached heuristic
+// values are ignored, so two runs of the same actions started at different times count as one.
+class WeakEqState {
+public:
+    explicit WeakEqState(StateRef state) : state_(std::move(state)) {}
+
+    const StateRef& state() const noexcept { return state_; }
+    uint64_t hash() const { return state_->hash(); }
+
+    // Cheapest test first: the running-action counts, then the values, then the todo entries.
+    friend bool operator==(const WeakEqState& a, const WeakEqState& b);
+
+private:
+    StateRef state_;
+};
+
+struct WeakEqStateHash {
+    size_t operator()(const WeakEqState& s) const { return static_cast<size_t>(s.hash()); }
+};
+
+// Weak seen set: every candidate with a matching hash is compared with the weak equality (no
+// identity shortcut).
+class WeakSeenSet {
+public:
+    bool insert(const StateRef& state) { return !set_.emplace(state).second; }
+    bool contains(const StateRef& state) const { return set_.contains(WeakEqState(state)); }
+    void clear() noexcept { set_.clear(); }
+    size_t size() const noexcept { return set_.size(); }
+
+private:
+    boost::unordered_flat_set<WeakEqState, WeakEqStateHash> set_;
+};
+
+// Which set the handle-based engines (enforced hill-climbing, weighted best-first, multi-queue) keep.
+enum class SeenSetKind : uint8_t { None, Exact, Weak };
+
+// Not temporal: exact (weak_equality has no effect); temporal: weak with weak_equality, else none.
+constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexcept {
+    if (!is_temporal) return SeenSetKind::Exact;
+    return weak_equality ? SeenSetKind::Weak : SeenSetKind::None;
+}
+
+// The seen set of one search of a handle-based engine, of the kind chosen once at its start.
+class StateSeenSet {
+public:
+    explicit StateSeenSet(SeenSetKind kind) noexcept : kind_(kind) {}
+    static StateSeenSet for_task(bool is_temporal, bool weak_equality) noexcept {
+        return StateSeenSet(seen_set_kind(is_temporal, weak_equality));
+    }
+
+    SeenSetKind kind() const noexcept { return kind_; }
+
+    // True when an equal state was already held (the newcomer is then a duplicate). Without a set
+    // nothing is ever a duplicate.
+    bool insert(const StateRef& state) {
+        switch (kind_) {
+            case SeenSetKind::Exact: return exact_.insert(state);
+            case SeenSetKind::Weak: return weak_.insert(state);
+            case SeenSetKind::None: break;
+        }
+        return false;
+    }
+
+    // Whether an equal state is held; stores nothing.
+    bool contains(const StateRef& state) const {
+        switch (kind_) {
+            case SeenSetKind::Exact: return exact_.contains(state);
+            case SeenSetKind::Weak: return weak_.contains(state);
+            case SeenSetKind::None: break;
+        }
+        return false;
+    }
+
+    // Releases every held state.
+    void clear() noexcept {
+        exact_.clear();
+        weak_.clear();
+    }
+
+    size_t size() const noexcept { return exact_.size() + weak_.size(); }
+
+private:
+    SeenSetKind kind_;
+    ExactSeenSet exact_;
+    WeakSeenSet weak_;
+};
+
+// The memory-bounded search's seen set: a Bloom filter over the fluent values, sized for 20000000
+// states at a false-positive rate of 1e-4 and seeded at random per filter. It holds no state, so it
+// never grows; in exchange a false positive drops a state that was never seen.
+class BloomSeenSet {
+public:
+    static constexpr uint64_t kExpectedItems = 20000000;
+    static constexpr double kFalsePositiveRate = 0.0001;
+
+    BloomSeenSet() : filter_(kExpectedItems, kFalsePositiveRate, BloomFilter::random_seed()) {}
+
+    // The filter exists when the task is not temporal or weak equality is asked for; it keys on the
+    // values alone, so in a temporal task states differing only in running actions are duplicates.
+    static std::optional<BloomSeenSet> for_task(bool is_temporal, bool weak_equality) {
+        if (is_temporal && !weak_equality) return std::nullopt;
+        return std::optional<BloomSeenSet>(std::in_place);
+    }
+
+    // Enters the state's values; true when the state was possibly seen before.
+    bool insert(const State& state) { return filter_.insert(state.hash()); }
+
+    const BloomFilter& filter() const noexcept { return filter_; }
+
+private:
+    BloomFilter filter_;
+};
+
+}  // namespace halvex

@@ -1,0 +1,85 @@
+// Weighted best-first search in bounded memory, the engine behind the *_memory_bounded searches.
+//
+// Invariants that matter most:
+// - The open list holds at most 400000 states, by value; the seen set is a Bloom filter over the
+//   fluent values. A full queue or a false positive may drop a state for good, so the search is
+//   incomplete.
+// - Otherwise the search expands, counts and logs exactly as the unbounded one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/heuristics/heuristic.hpp"
+#include "base/log.hpp"
+#include "base/search/frame.hpp"
+#include "base/search/open_lists.hpp"
+#include "base/search/seen_sets.hpp"
+#include "base/search/successor_filter.hpp"
+
+namespace halvex {
+
+// Weighted best-first search in bounded memory: states held by value in a BoundedPriorityQueue of 400000
+// entries, duplicates detected by the Bloom filter over fluent values. A full queue or a false
+// positive may drop a state for good, so the search is incomplete.
+template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
+SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
+                                          bool early_termination, bool weak_equality) {
+    constexpr std::string_view name = "wastar_search_memory_bounded";
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}",
+                    search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    State initial = ss.initial_state();
+    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
+
+    std::optional<BloomSeenSet> seen = BloomSeenSet::for_task(ss.is_temporal(), weak_equality);
+    if (seen) seen->insert(initial);
+    const std::optional<double> initial_h = heuristic.eval(initial, ss);
+    if (!initial_h) return no_plan_result(0);
+
+    BoundedPriorityQueue open;
+    open.push({std::move(initial), *initial_h, 0});
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+
+    while (std::optional<PrioritizedItem<State>> entry = open.pop()) {
+        time_limit.check();
+        ++expanded;
+        if (expanded % kProgressInterval == 0)
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+
+        const State& state = entry->item;
+        if (!early_termination && ss.goal_reached(state)) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
+            return plan_result(state, expanded);
+        }
+
+        auto scored = heuristic.eval_gen_owned(
+            filter_successors(ss.get_successor_states_iter(state),
+                              [&seen](State&& successor) -> std::optional<State> {
+                                  if (seen && seen->insert(successor)) return std::nullopt;
+                                  return std::optional<State>(std::move(successor));
+                              }),
+            ss);
+        while (auto item = scored.next()) {
+            auto& [successor, h] = *item;
+            if (early_termination && ss.goal_reached(successor)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor.g));
+                return plan_result(successor, expanded);
+            }
+            if (h) {
+                const double priority = weighted_priority(successor.g, *h, weight);
+                open.push({std::move(successor), priority, generated});
+            }
+            ++generated;
+        }
+    }
+
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
+    return no_plan_result(expanded);
+}
+
+}  // namespace halvex

@@ -1,0 +1,155 @@
+// The common search frame: text forms of the log lines, the time limit and the results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/search/frame.hpp"
+#include "../search_fixtures.hpp"
+
+namespace halvex {
+namespace {
+
+using namespace halvex::testing;
+
+// ================================================================================================
+// Text forms.
+
+TEST(TextForms, F32DebugText) {
+    const std::pair<float, const char*> cases[] = {
+        {60.0f, "60.0"},
+        {0.5f, "0.5"},
+        {0.1f, "0.1"},
+        {1e-5f, "1e-5"},
+        {1.5e-5f, "1.5e-5"},
+        {1e-9f, "1e-9"},
+        {0.0001f, "0.0001"},  // the threshold itself is still decimal
+        {1e15f, "1000000000000000.0"},
+        {1e16f, "1e16"},
+        {1.5e16f, "1.5e16"},
+        {123456789.0f, "123456790.0"},  // shortest digits of the float, not of the double
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {-2.5f, "-2.5"},
+        {std::numeric_limits<float>::max(), "3.4028235e38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+        {-std::numeric_limits<float>::infinity(), "-inf"},
+        {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+    };
+    for (auto [v, text] : cases) EXPECT_EQ(f32_debug_text(v), text) << v;
+    EXPECT_EQ(optional_f32_debug_text(std::nullopt), "None");
+    EXPECT_EQ(optional_f32_debug_text(60.0f), "Some(60.0)");
+    EXPECT_EQ(optional_f32_debug_text(1e-5f), "Some(1e-5)");
+    // A double limit is rounded to single precision before it is shown.
+    EXPECT_EQ(optional_f32_debug_text(static_cast<float>(0.1)), "Some(0.1)");
+}
+
+TEST(TextForms, FixedDecimalText) {
+    const std::pair<double, const char*> cases[] = {
+        {12.0, "12.0000"},     {3.5, "3.5000"},     {0.03125, "0.0312"},  // exact ties go to even
+        {0.09375, "0.0938"},   {-0.0, "-0.0000"},   {1e20, "100000000000000000000.0000"},
+        {2.0 / 3.0, "0.6667"}, {kInf, "inf"},       {-kInf, "-inf"},
+        {kNaN, "NaN"},
+    };
+    for (auto [v, text] : cases) EXPECT_EQ(fixed_decimal_text(v, 4), text) << v;
+}
+
+TEST(TextForms, EveryLogTemplate) {
+    const std::pair<std::string, const char*> cases[] = {
+        {search_text::basic_parameters("bfs", std::nullopt, false), "bfs: timeout=None early_termination=false"},
+        {search_text::basic_parameters("dfs", 60.0f, true), "dfs: timeout=Some(60.0) early_termination=true"},
+        {search_text::ehc_parameters(1e-5f, false, true),
+         "ehc_search: timeout=Some(1e-5) early_termination=false weak_equality=true"},
+        {search_text::wastar_parameters("wastar_search", 0.5, std::nullopt, false, false),
+         "wastar_search: weight=0.5 timeout=None early_termination=false weak_equality=false"},
+        {search_text::wastar_parameters("wastar_search_memory_bounded", 1.0, 0.5f, true, false),
+         "wastar_search_memory_bounded: weight=1 timeout=Some(0.5) early_termination=true weak_equality=false"},
+        {search_text::multiqueue_parameters(2, std::nullopt, false, true),
+         "multiqueue_search: queues=2 timeout=None early_termination=false weak_equality=true"},
+        {search_text::progress("wastar_search", 10000, 31234, 2001),
+         "wastar_search: expanded=10000 generated=31234 open=2001"},
+        {search_text::goal_found("bfs", 12, 3.0), "bfs: goal found \u2014 expanded=12 depth=3"},
+        {search_text::goal_found("multiqueue_search", 0, 17.0), "multiqueue_search: goal found \u2014 expanded=0 depth=17"},
+        {search_text::no_solution("dfs", 7), "dfs: no solution found \u2014 expanded=7"},
+        {search_text::ehc_initial_h(12.0), "ehc_search: initial h=12.0000"},
+        {search_text::ehc_initial_h(kInf), "ehc_search: initial h=inf"},
+        {search_text::ehc_improved_h(3.5, 4, 9), "ehc_search: improved h=3.5000 expanded=4 generated=9"},
+    };
+    for (const auto& [built, expected] : cases) EXPECT_EQ(built, expected);
+    // The dash is U+2014 in UTF-8.
+    EXPECT_NE(search_text::no_solution("bfs", 1).find("\xE2\x80\x94"), std::string::npos);
+}
+
+// ================================================================================================
+// Time limit.
+
+TEST(TimeLimit, ElapsedSecondsAreSinglePrecisionSums) {
+    EXPECT_EQ(elapsed_seconds({10, 0}, {10, 0}), 0.0f);
+    EXPECT_EQ(elapsed_seconds({0, 0}, {1, 500000000}), 1.5f);
+    EXPECT_EQ(elapsed_seconds({10, 900000000}, {12, 100000000}), 1.0f + 200000000.0f / 1e9f);
+    // Whole seconds are converted to float on their own: 2^24 + 1 cannot be held.
+    EXPECT_EQ(elapsed_seconds({0, 0}, {16777217, 0}), 16777216.0f);
+    // A clock set back before the start is an internal failure, not a timeout.
+    EXPECT_THROW(elapsed_seconds({5, 0}, {4, 999999999}), InternalError);
+    EXPECT_THROW(elapsed_seconds({5, 10}, {5, 9}), InternalError);
+}
+
+TEST(TimeLimit, FiresOnlyWhenStrictlyExceeded) {
+    const std::pair<std::optional<float>, bool> cases[] = {
+        {std::nullopt, false},
+        {std::numeric_limits<float>::quiet_NaN(), false},
+        {3600.0f, false},
+        {-1.0f, true},
+    };
+    for (auto [timeout, fires] : cases) {
+        const TimeLimit limit(timeout);
+        std::optional<Error> e = error_of([&] { limit.check(); });
+        EXPECT_EQ(e.has_value(), fires);
+        if (e) {
+            EXPECT_EQ(e->kind, ErrorKind::TimeoutError);
+            EXPECT_EQ(e->message, "Timeout");
+        }
+    }
+}
+
+// ================================================================================================
+// Results.
+
+TEST(SearchResult, PlanAndStatistics) {
+    State s = make_state(0);
+    EXPECT_TRUE(extract_path(s).empty());
+    // Oldest first, one entry per applied event, so an action can appear several times.
+    for (uint64_t a : {4, 2, 4}) {
+        s.path = s.path.append(PlanStep{Action{a}, 1, 7});
+        s.g += 1.0;
+    }
+    EXPECT_EQ(plan_indices(extract_path(s)), (std::vector<uint64_t>{4, 2, 4}));
+
+    SearchResult found = plan_result(s, 12345);
+    EXPECT_EQ(plan_indices(found.plan), (std::vector<uint64_t>{4, 2, 4}));
+    EXPECT_EQ(found.statistics.size(), 2u);
+    EXPECT_EQ(stat(found, "expanded_states"), "12345");
+    EXPECT_EQ(stat(found, "goal_depth"), "3");
+
+    SearchResult none = no_plan_result(0);
+    EXPECT_FALSE(none.plan.has_value());
+    EXPECT_EQ(none.statistics.size(), 1u);
+    EXPECT_EQ(stat(none, "expanded_states"), "0");
+}
+
+}  // namespace
+}  // namespace halvex

@@ -1,0 +1,196 @@
+// The open-list entry order and its three queues.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/search/open_lists.hpp"
+#include "base/search/state_handles.hpp"
+#include "../search_fixtures.hpp"
+
+namespace halvex {
+namespace {
+
+using namespace halvex::testing;
+
+// ================================================================================================
+// Entry order and the open lists.
+
+PrioritizedItem<StateRef> entry(double priority, size_t running, uint64_t generation, int64_t id = 0) {
+    return {share_state(make_state(id, running)), priority, generation};
+}
+
+TEST(EntryOrder, PriorityThenRunningActionsThenGeneration) {
+    struct Case {
+        const char* what;
+        double pa;
+        size_t ra;
+        uint64_t ga;
+        double pb;
+        size_t rb;
+        uint64_t gb;
+        bool a_better;
+        bool b_better;
+    };
+    const Case cases[] = {
+        {"priority decides over everything", 2.0, 3, 9, 3.0, 0, 1, true, false},
+        {"equal priority: fewer running actions", 1.0, 0, 9, 1.0, 2, 1, true, false},
+        {"then the earlier generation", 1.0, 1, 4, 1.0, 1, 5, true, false},
+        {"NaN falls through to the generation", kNaN, 0, 1, 1.0, 0, 2, true, false},
+        {"NaN falls through to running actions", 1.0, 1, 1, kNaN, 0, 2, false, true},
+        {"two NaNs", kNaN, 0, 3, kNaN, 0, 2, false, true},
+        {"infinities compare as numbers", kInf, 0, 0, 5.0, 9, 9, false, true},
+        {"nothing separates them", 1.0, 1, 4, 1.0, 1, 4, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = entry(c.pa, c.ra, c.ga);
+        auto b = entry(c.pb, c.rb, c.gb);
+        EXPECT_EQ(EntryOrder{}(a, b), c.a_better);
+        EXPECT_EQ(EntryOrder{}(b, a), c.b_better);
+        // The by-value entries of the memory-bounded list follow the same order.
+        PrioritizedItem<State> va{make_state(0, c.ra), c.pa, c.ga};
+        PrioritizedItem<State> vb{make_state(0, c.rb), c.pb, c.gb};
+        EXPECT_EQ(EntryOrder{}(va, vb), c.a_better);
+    }
+}
+
+TEST(EntryOrder, MultiQueueEntriesHaveNoGenerationKey) {
+    auto item = [](double p, size_t running) {
+        return MultiQueueItem{StateContainer(share_state(make_state(0, running))), p};
+    };
+    EXPECT_TRUE(EntryOrder{}(item(1.0, 5), item(2.0, 0)));
+    EXPECT_TRUE(EntryOrder{}(item(1.0, 0), item(1.0, 2)));
+    EXPECT_FALSE(EntryOrder{}(item(1.0, 2), item(1.0, 0)));
+    EXPECT_FALSE(EntryOrder{}(item(1.0, 1), item(1.0, 1)));
+    EXPECT_FALSE(EntryOrder{}(item(kNaN, 1), item(1.0, 1)));
+    EXPECT_TRUE(EntryOrder{}(item(kNaN, 0), item(1.0, 1)));
+}
+
+TEST(OpenList, PopsInEntryOrder) {
+    // Few distinct priorities and running-action counts, so the tie-breaks do most of the work.
+    std::mt19937_64 rng(7);
+    std::vector<std::tuple<double, size_t, uint64_t>> keys;
+    OpenList open;
+    for (uint64_t g = 0; g < 500; ++g) {
+        const double p = static_cast<double>(rng() % 5);
+        const size_t running = rng() % 3;
+        keys.emplace_back(p, running, g);
+        open.push(entry(p, running, g));
+        // Interleave pops with pushes: the popped entry must be the best of those queued.
+        if (g % 7 == 6) {
+            auto best = std::min_element(keys.begin(), keys.end());
+            std::optional<PrioritizedItem<StateRef>> popped = open.pop();
+            ASSERT_TRUE(popped);
+            EXPECT_EQ(popped->generation_order, std::get<2>(*best));
+            keys.erase(best);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const auto& k : keys) {
+        std::optional<PrioritizedItem<StateRef>> popped = open.pop();
+        ASSERT_TRUE(popped);
+        EXPECT_EQ(popped->generation_order, std::get<2>(k));
+        EXPECT_EQ(popped->item->todo.size(), std::get<1>(k));
+    }
+    EXPECT_FALSE(open.pop().has_value());
+    EXPECT_EQ(open.size(), 0u);
+}
+
+TEST(OpenList, NaNPrioritiesFollowTheHeapOperations) {
+    // (priority, generation) pushed in order -> generations in the order they leave. A NaN entry is
+    // ordered against each other entry by generation alone, so where it surfaces depends on the
+    // sift steps: these sequences pin the push/pop algorithm down.
+    struct Case {
+        std::vector<std::pair<double, uint64_t>> pushes;
+        std::vector<uint64_t> pops;
+    };
+    const Case cases[] = {
+        {{{1.0, 0}, {kNaN, 1}, {0.5, 2}}, {2, 0, 1}},
+        {{{kNaN, 0}, {3.0, 1}, {2.0, 2}}, {0, 2, 1}},
+        {{{kNaN, 0}, {1.0, 1}}, {0, 1}},
+        // After 1.0 leaves, the NaN entry sits between 2.0 and 3.0 and lets 3.0 and 4.0 pass first.
+        {{{4.0, 0}, {3.0, 1}, {kNaN, 2}, {2.0, 3}, {1.0, 4}}, {4, 1, 0, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        OpenList open;
+        for (auto [p, g] : c.pushes) open.push(entry(p, 0, g));
+        std::vector<uint64_t> popped;
+        while (auto e = open.pop()) popped.push_back(e->generation_order);
+        EXPECT_EQ(popped, c.pops);
+    }
+}
+
+TEST(OpenList, QueuedStatesAreSharedNotCopied) {
+    StateRef s = share_state(make_state(3));
+    OpenList open;
+    open.push({s, 1.0, 0});
+    EXPECT_EQ(s.use_count(), 2u);
+    std::optional<PrioritizedItem<StateRef>> popped = open.pop();
+    EXPECT_TRUE(popped->item == s);
+}
+
+TEST(BoundedPriorityQueue, FullQueueEvictsOnlyForAStrictlyBetterNewcomer) {
+    BoundedPriorityQueue queue;
+    const size_t cap = BoundedPriorityQueue::kMaxSize;
+    ASSERT_EQ(cap, 400000u);
+    // Fill with priorities 0 .. cap-1; the worst entry also runs one action.
+    uint64_t generation = 0;
+    for (size_t i = 0; i < cap; ++i) {
+        const bool worst = i + 1 == cap;
+        queue.push({make_state(static_cast<int64_t>(i), worst ? 1 : 0), static_cast<double>(i), generation++});
+        if (i == 10) {
+            EXPECT_EQ(queue.size(), 11u);  // below the bound every push is taken
+        }
+    }
+    ASSERT_EQ(queue.size(), cap);
+    const double worst = static_cast<double>(cap - 1);
+
+    // Same priority but fewer running actions: strictly better, replaces exactly the worst.
+    queue.push({make_state(-3, 0), worst, generation++});
+    EXPECT_EQ(queue.size(), cap);
+    // A far better newcomer evicts the new worst entry, which is the one just pushed.
+    queue.push({make_state(-4, 0), -1.0, generation++});
+    EXPECT_EQ(queue.size(), cap);
+
+    // The worst entry is now id cap-2 (priority cap-2, nothing running). None of these replace it:
+    const double new_worst = worst - 1.0;
+    queue.push({make_state(-1, 0), new_worst, generation++});  // a tie lost on the later generation
+    queue.push({make_state(-5, 0), new_worst, cap - 2});       // nothing separates it from the worst
+    queue.push({make_state(-2, 0), new_worst + 0.5, generation++});  // worse
+    EXPECT_EQ(queue.size(), cap);
+
+    std::vector<int64_t> ids;
+    double last = -kInf;
+    size_t out = 0;
+    while (auto e = queue.pop()) {
+        EXPECT_GE(e->priority, last);
+        last = e->priority;
+        if (out == 0) {
+            EXPECT_EQ(CounterSpace::value(e->item), -4);
+        }
+        ids.push_back(CounterSpace::value(e->item));
+        ++out;
+    }
+    EXPECT_EQ(out, cap);
+    EXPECT_EQ(last, new_worst);
+    EXPECT_EQ(ids.back(), static_cast<int64_t>(cap - 2));
+    for (int64_t gone : {static_cast<int64_t>(cap - 1), int64_t{-1}, int64_t{-2}, int64_t{-3}, int64_t{-5}})
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), gone), 0) << gone;
+    EXPECT_FALSE(queue.pop().has_value());
+}
+
+}  // namespace
+}  // namespace halvex
