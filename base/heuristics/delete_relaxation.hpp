@@ -156,6 +156,16 @@ struct PropagationTables {
     std::vector<uint32_t> idle_ready;
     std::vector<uint32_t> idle_add_begin;
     std::vector<Expression> idle_adds;
+
+    // When the goal is a conjunction of leaves (and the idle shortcut holds, so no precondition
+    // has an Or), an estimate needs only the goal atoms and, for hff, the supporters behind them,
+    // which are all final once the last goal atom settles: an atom's supporters offer its cost
+    // while cheaper atoms settle, and a supporter's precondition atoms are cheaper still. Then the
+    // propagation stops there. `goal_atoms` counts the distinct goal atoms; `is_goal_atom` marks
+    // them by atom id.
+    bool stops_at_goal = false;
+    uint32_t goal_atoms = 0;
+    std::vector<char> is_goal_atom;
 };
 
 namespace delete_relaxation_detail {

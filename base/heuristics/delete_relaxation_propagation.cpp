@@ -120,6 +120,18 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
                 if (!idle_tokens.contains(t.adds[i])) t.idle_adds.push_back(t.adds[i]);
         }
         t.idle_add_begin.push_back(static_cast<uint32_t>(t.idle_adds.size()));
+
+        t.stops_at_goal = !goal_program.has_or;
+        t.is_goal_atom.assign(atoms, 0);
+        for (const HeuristicExpressionNode& node : goal_program.nodes) {
+            if (!node.is_leaf()) {
+                t.stops_at_goal &= node.kind == HeuristicExpressionNode::Kind::And;
+            } else if (node.atom() < atoms && !t.is_goal_atom[node.atom()]) {
+                t.is_goal_atom[node.atom()] = 1;
+                ++t.goal_atoms;
+            }
+        }
+        t.stops_at_goal &= t.goal_atoms > 0;
     }
 
     propagation = std::move(t);
@@ -185,6 +197,8 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     };
 
     // The settling loop, compiled once per way of gathering a conjunction's cost.
+    const bool stops_at_goal = all_idle && !want_reached && t.stops_at_goal;
+    uint32_t goal_left = t.goal_atoms;
     const auto settle = [&](auto hmax_tag) {
         constexpr bool kHmax = decltype(hmax_tag)::value;
         const size_t indexed = t.user_begin.size() - 1;
@@ -201,6 +215,7 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
             // A stale entry (a cheaper one came first) or an atom already settled.
             if (tentative[atom] != c || !w.costs.set(atom, c)) continue;
             if (atom >= indexed) continue;  // interned after construction: no operator needs it
+            if (stops_at_goal && t.is_goal_atom[atom] && --goal_left == 0) return;
             for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) {
                 const uint32_t id = users[i];
                 PropagationTables::Pending& p = pending[id];
