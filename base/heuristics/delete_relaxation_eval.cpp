@@ -102,7 +102,25 @@ std::optional<double> DeleteRelaxationHeuristic::cost(const HeuristicExpression&
     }
 
     const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
+    // A conjunction of atoms (most goals, the all-idle program) needs no stack: the same walk over
+    // its children from the last one down.
+    const HeuristicExpressionNode& root = nodes.back();
+    if (root.kind == HeuristicExpressionNode::Kind::And && root.children() == nodes.size() - 1 &&
+        std::all_of(nodes.begin(), nodes.end() - 1, [](const HeuristicExpressionNode& n) { return n.is_leaf(); })) {
+        double result = 0.0;
+        for (size_t i = nodes.size() - 1; i-- > 0;) {
+            const double* c = costs.find(nodes[i].atom());
+            if (c == nullptr) return std::nullopt;
+            if (!hmax)
+                result += *c;
+            else if (*c > result)  // a NaN never wins
+                result = *c;
+        }
+        return result;
+    }
+
     boost::container::small_vector<CostSlot, 16> stack;
+    stack.reserve(nodes.size());
     for (const HeuristicExpressionNode& node : nodes) {
         switch (node.kind) {
             case HeuristicExpressionNode::Kind::Leaf: {
@@ -160,6 +178,7 @@ void DeleteRelaxationHeuristic::hff_leaves(const HeuristicExpression& program, c
     };
     const size_t base = out.size();
     boost::container::small_vector<Entry, 16> stack;
+    stack.reserve(program.nodes.size());
     for (const HeuristicExpressionNode& node : program.nodes) {
         switch (node.kind) {
             case HeuristicExpressionNode::Kind::Leaf: {
