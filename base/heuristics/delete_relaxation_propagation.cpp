@@ -152,11 +152,12 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     seed_costs(state, w, w.updates, !all_idle, &t.relevant);
     if (w.tentative.size() < expression_manager->size()) w.tentative.resize(expression_manager->size(), kNone);
     double* const tentative = w.tentative.data();
+    // What the state gives at cost 0 settles first, without a trip through the queue.
     for (const Expression atom : w.updates.keys()) {
         const double c = *w.updates.find(atom);
         tentative[atom] = c;
         w.touched.push_back(atom);
-        w.queue.push(c, atom);
+        if (c != 0.0) w.queue.push(c, atom);
     }
     const std::vector<PropagationTables::Pending>& start = all_idle ? t.idle_start : t.start;
     w.pending.assign(start.begin(), start.end());
@@ -205,17 +206,12 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         const uint32_t* const user_begin = t.user_begin.data();
         const uint32_t* const users = t.users.data();
         PropagationTables::Pending* const pending = w.pending.data();
-        double c = 0.0;
-        Expression atom = 0;
-        while (w.queue.pop(c, atom)) {
-            if (atom & kOperatorEntry) {
-                try_disjunctive(atom & ~kOperatorEntry, c);
-                continue;
-            }
+        // Settles `atom` at cost c; true when the estimate needs nothing more.
+        const auto settle_atom = [&](Expression atom, double c) {
             // A stale entry (a cheaper one came first) or an atom already settled.
-            if (tentative[atom] != c || !w.costs.set(atom, c)) continue;
-            if (atom >= indexed) continue;  // interned after construction: no operator needs it
-            if (stops_at_goal && t.is_goal_atom[atom] && --goal_left == 0) return;
+            if (tentative[atom] != c || !w.costs.set(atom, c)) return false;
+            if (atom >= indexed) return false;  // interned after construction: no operator needs it
+            if (stops_at_goal && t.is_goal_atom[atom] && --goal_left == 0) return true;
             for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) {
                 const uint32_t id = users[i];
                 PropagationTables::Pending& p = pending[id];
@@ -230,6 +226,17 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
                 }
                 if (--p.left == 0) fire(id, p.gathered);
             }
+            return false;
+        };
+        for (const Expression atom : w.updates.keys())
+            if (tentative[atom] == 0.0 && settle_atom(atom, 0.0)) return;
+        double c = 0.0;
+        Expression atom = 0;
+        while (w.queue.pop(c, atom)) {
+            if (atom & kOperatorEntry)
+                try_disjunctive(atom & ~kOperatorEntry, c);
+            else if (settle_atom(atom, c))
+                return;
         }
     };
     if (hmax)
