@@ -27,18 +27,22 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j4
 
-# Whole searches over the grounded tasks of ../shared/bench-tasks: e.g.
-#   make bench-tasks BENCH_TASKS_FLAGS="--quick"   or   "--limit 30 --tasks sokoban-task15 --searches bfs"
-# Fails when a finished run's expansions or plan differ from bench/tasks/recorded_runs.csv.
-BENCH_TASKS_FLAGS ?= --limit 10
+# Whole searches over the grounded tasks of ../shared/bench-tasks (BENCH_LIMIT seconds per run), in
+# C++ and with the Python blind heuristic; e.g. make bench-tasks BENCH_TASKS_FLAGS="--quick" or
+# BENCH_TASKS_FLAGS="--tasks sokoban-task15 --searches bfs,gbfs-hff". Both fail when a finished run's
+# expansions or plan differ from bench/tasks/recorded_runs.csv.
+BENCH_LIMIT ?= 10
+BENCH_TASKS_FLAGS ?=
+BENCH_PYTHON_FLAGS ?=
 
 bench: build
 	$(BUILD)/halvex_bench
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_search.py
-	$(BUILD)/halvex_bench_tasks $(BENCH_TASKS_FLAGS)
+	$(MAKE) --no-print-directory bench-tasks
 
 bench-tasks: build
-	$(BUILD)/halvex_bench_tasks $(BENCH_TASKS_FLAGS)
+	$(BUILD)/halvex_bench_tasks --limit $(BENCH_LIMIT) $(BENCH_TASKS_FLAGS)
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/tasks/python_blind.py --limit $(BENCH_LIMIT) $(BENCH_PYTHON_FLAGS)
 
 # Every test under AddressSanitizer. The interpreter is not built with it, so the runtime (and the
 # C++ runtime, whose exception entry points it intercepts) are preloaded.
