@@ -1,7 +1,9 @@
-// DeleteRelaxationHeuristic evaluation: the relaxed reachability fixpoint over atoms (hadd, hmax,
-// hff), the relaxed plan of hff, and the actions reachable in the relaxation.
+// DeleteRelaxationHeuristic evaluation: the costs a state gives, the relaxed reachability fixpoint
+// over atoms (hadd, hmax, hff) computed in passes, the relaxed plan of hff, and the actions
+// reachable in the relaxation. The passes are the general method and the reference that the
+// faster cost-ordered propagation (delete_relaxation_propagation.cpp) is tested against.
 //
-// Invariants that matter most:
+// Invariants that matter most (of the passes):
 // - Within a pass every precondition cost, every zero test of a numeric row and every hmax supporter
 //   cost reads the cost table as it stood at the end of the previous pass; costs found in the pass
 //   go to the update table and are merged only when the pass ends. So the result does not depend
