@@ -44,13 +44,15 @@ bench-tasks: build
 	$(BUILD)/halvex_bench_tasks --limit $(BENCH_LIMIT) $(BENCH_TASKS_FLAGS)
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/tasks/python_blind.py --limit $(BENCH_LIMIT) $(BENCH_PYTHON_FLAGS)
 
-# Every test under AddressSanitizer. The interpreter is not built with it, so the runtime (and the
-# C++ runtime, whose exception entry points it intercepts) are preloaded.
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any undefined behaviour ends
+# the run). The interpreter is not built with them, so the runtimes (and the C++ runtime, whose
+# exception entry points ASan intercepts) are preloaded.
+SANITIZER_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so)
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_ASAN=ON
 	cmake --build $(BUILD)-asan -j
-	$(BUILD)-asan/base_tests
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)-asan/base_tests
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 LD_PRELOAD="$(SANITIZER_PRELOAD)" \
 	  PYTHONPATH=$(BUILD)-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 clean:
