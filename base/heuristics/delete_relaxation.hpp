@@ -120,14 +120,9 @@ struct PropagationTables {
     // atoms settles, instead of by counting its atoms down.
     static constexpr uint32_t kDisjunctive = UINT32_MAX;
 
-    // Where an operator's precondition stands: the Leaf atoms not yet settled (or kDisjunctive) and
-    // the cost gathered from the settled ones. Kept together: both are touched at once.
-    struct Pending {
-        uint32_t left;
-        double gathered;
-    };
-    // Per operator, at the start of an evaluation.
-    std::vector<Pending> start;
+    // Per operator, at the start of an evaluation: how many Leaf atoms of its precondition are
+    // unsettled (all of them), or kDisjunctive.
+    std::vector<uint32_t> start;
 
     // Per atom: whether a program (a precondition, the goal, the all-idle conjunction) holds it as
     // a Leaf. Nothing reads the cost of any other atom, so such atoms are neither seeded nor
@@ -152,7 +147,7 @@ struct PropagationTables {
     // costs 0). Applies to states of at most `task_fluents` fluents, whose atoms are never tokens.
     bool idle_shortcut = false;
     uint64_t task_fluents = 0;
-    std::vector<Pending> idle_start;
+    std::vector<uint32_t> idle_start;
     std::vector<uint32_t> idle_ready;
     std::vector<uint32_t> idle_add_begin;
     std::vector<Expression> idle_adds;

@@ -74,7 +74,7 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
             leaves += node.is_leaf() ? 1 : 0;
             disjunctive |= node.kind == HeuristicExpressionNode::Kind::Or;
         }
-        t.start.push_back({disjunctive ? PropagationTables::kDisjunctive : leaves, 0.0});
+        t.start.push_back(disjunctive ? PropagationTables::kDisjunctive : leaves);
         t.costs.push_back(op.cost);
         t.add_begin.push_back(static_cast<uint32_t>(t.adds.size()));
         for (const Expression a : op.add_effects)
@@ -102,7 +102,7 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
         idle_tokens.insert(list->second.back());
     }
     for (const auto& [action, list] : event_tokens) tokens.insert(list.begin(), list.end());
-    for (const PropagationTables::Pending& p : t.start) shortcut &= p.left != PropagationTables::kDisjunctive;
+    for (const uint32_t left : t.start) shortcut &= left != PropagationTables::kDisjunctive;
     for (const HeuristicExpressionNode& node : goal_program.nodes)
         shortcut &= !node.is_leaf() || !tokens.contains(node.atom());
     shortcut &= is_conjunction_of(all_idle_program, idle_tokens);
@@ -112,9 +112,9 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
         t.idle_start = t.start;
         for (const Expression token : idle_tokens)
             if (token < atoms)
-                for (uint32_t i = t.user_begin[token]; i < t.user_begin[token + 1]; ++i) --t.idle_start[t.users[i]].left;
+                for (uint32_t i = t.user_begin[token]; i < t.user_begin[token + 1]; ++i) --t.idle_start[t.users[i]];
         for (uint32_t id = 0; id < operators.size(); ++id) {
-            if (t.idle_start[id].left == 0 && t.start[id].left != 0) t.idle_ready.push_back(id);
+            if (t.idle_start[id] == 0 && t.start[id] != 0) t.idle_ready.push_back(id);
             t.idle_add_begin.push_back(static_cast<uint32_t>(t.idle_adds.size()));
             for (uint32_t i = t.add_begin[id]; i < t.add_begin[id + 1]; ++i)
                 if (!idle_tokens.contains(t.adds[i])) t.idle_adds.push_back(t.adds[i]);
@@ -159,8 +159,13 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         w.touched.push_back(atom);
         if (c != 0.0) w.queue.push(c, atom);
     }
-    const std::vector<PropagationTables::Pending>& start = all_idle ? t.idle_start : t.start;
-    w.pending.assign(start.begin(), start.end());
+    const std::vector<uint32_t>& start = all_idle ? t.idle_start : t.start;
+    if (hmax) {
+        w.left.assign(start.begin(), start.end());
+    } else {
+        w.pending.resize(start.size());
+        for (size_t id = 0; id < start.size(); ++id) w.pending[id] = Workspace::Pending{start[id], 0.0};
+    }
     w.operator_costs.reserve(operators.size());
 
     const auto offer = [&](Expression a, double x, OperatorID id) {
@@ -205,7 +210,8 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         const size_t indexed = t.user_begin.size() - 1;
         const uint32_t* const user_begin = t.user_begin.data();
         const uint32_t* const users = t.users.data();
-        PropagationTables::Pending* const pending = w.pending.data();
+        Workspace::Pending* const pending = w.pending.data();
+        uint32_t* const left = w.left.data();
         // Settles `atom` at cost c; true when the estimate needs nothing more.
         const auto settle_atom = [&](Expression atom, double c) {
             // A stale entry (a cheaper one came first) or an atom already settled.
@@ -214,17 +220,19 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
             if (stops_at_goal && t.is_goal_atom[atom] && --goal_left == 0) return true;
             for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) {
                 const uint32_t id = users[i];
-                PropagationTables::Pending& p = pending[id];
-                if (p.left == PropagationTables::kDisjunctive) {
-                    try_disjunctive(id, c);
-                    continue;
-                }
                 if constexpr (kHmax) {
-                    if (c > p.gathered) p.gathered = c;
+                    // The largest of 0 and the leaves' costs: the cost of the last leaf to settle.
+                    if (left[id] == PropagationTables::kDisjunctive)
+                        try_disjunctive(id, c);
+                    else if (--left[id] == 0)
+                        fire(id, c);
                 } else {
-                    p.gathered += c;
+                    Workspace::Pending& p = pending[id];
+                    if (p.left == PropagationTables::kDisjunctive)
+                        try_disjunctive(id, c);
+                    else if (p.gathered += c; --p.left == 0)
+                        fire(id, p.gathered);
                 }
-                if (--p.left == 0) fire(id, p.gathered);
             }
             return false;
         };

@@ -90,7 +90,15 @@ struct Workspace {
     // Propagation: where each operator's precondition stands, the queue of atoms, and the tentative
     // cost of every atom (infinity: none), indexed by atom. `touched` lists the atoms whose entry
     // is not infinity, so the next evaluation resets just those, whichever way this one ended.
-    std::vector<PropagationTables::Pending> pending;
+    // hadd and hff: where each operator's precondition stands, its unsettled Leaf atoms and the
+    // cost gathered from the settled ones, kept together as both are touched at once. hmax needs
+    // only the count: atoms settle cheapest first, so the maximum is the cost of the last one.
+    struct Pending {
+        uint32_t left;
+        double gathered;
+    };
+    std::vector<Pending> pending;
+    std::vector<uint32_t> left;
     CostQueue queue;
     std::vector<double> tentative;
     std::vector<Expression> touched;
