@@ -29,6 +29,7 @@ test: build
 bench: build
 	$(BUILD)/halvex_bench
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_search.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_timeout.py
 
 # Every test under AddressSanitizer. The interpreter is not built with it, so the runtime (and the
 # C++ runtime, whose exception entry points it intercepts) are preloaded.
