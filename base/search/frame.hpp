@@ -74,13 +74,23 @@ public:
     // Raises TimeoutError "Timeout" once strictly more than the limit has passed. Without a limit the
     // clock is not read; a NaN limit never fires, a negative one fires at once.
     void check() const {
-        if (timeout_) check_against(*timeout_);
+        if (timeout_ && passed(*timeout_)) fire();
+    }
+
+    // The same check within an expansion, before a successor is scored, so that the limit is not
+    // overrun by a whole expansion's evaluations. A successor that the engine would return at once
+    // as an early goal is let through (`is_early_goal` is asked only once the limit has passed), as
+    // it would have been before the next check.
+    template <class IsEarlyGoal>
+    void check_before_scoring(IsEarlyGoal&& is_early_goal) const {
+        if (timeout_ && passed(*timeout_) && !is_early_goal()) fire();
     }
 
     std::optional<float> timeout() const noexcept { return timeout_; }
 
 private:
-    void check_against(float limit) const;
+    bool passed(float limit) const;
+    [[noreturn]] static void fire();
 
     std::optional<float> timeout_;
     WallTime start_;
