@@ -7,69 +7,24 @@
 // tables. A Python callable that runs inside the search and tries to write to the search space meets
 // the shared borrow and raises "Already borrowed", which ends the search.
 //
-// A finished search leaves its states to base's release queue; this file schedules the queue's
-// slices as interpreter pending calls, which run on the main thread under the interpreter lock (the
-// only place where the states' non-atomic reference counts may be touched), between bytecodes.
-#include <Python.h>
-
-#include <chrono>
-#include <cstddef>
-#include <limits>
+// A finished search leaves its states to base's release queue, which module/release_pacing frees.
 #include <utility>
 #include <vector>
 
 #include "base/search/blind.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
-#include "base/search/release_queue.hpp"
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
 #include "base/search_space.hpp"
 #include "module/heuristic.hpp"
 #include "module/module.hpp"
 #include "module/records.hpp"
+#include "module/release_pacing.hpp"
 
 namespace halvex::module {
 
 namespace {
-
-// ---- the release of finished searches' states
-
-// One pending call frees for at most this long, so the interpreter's signal handling and other
-// threads are never held up for more.
-constexpr std::chrono::microseconds kReleaseSlice{1000};
-
-bool release_scheduled = false;  // guarded by the interpreter lock, like the queue itself
-
-void schedule_release() noexcept;
-
-// Pending calls also run between the bytecodes of a Python heuristic or logging handler in the
-// middle of a search; that search frees the backlog itself and schedules again when it ends.
-int release_in_pending_call(void*) {
-    release_scheduled = false;
-    ReleaseQueue& queue = release_queue();
-    if (queue.searches_running() > 0) return 0;
-    queue.release(std::numeric_limits<size_t>::max(), kReleaseSlice);
-    if (!queue.empty()) schedule_release();
-    return 0;
-}
-
-// The queue's hook: one pending call at a time. A full pending-call buffer leaves the slice to the
-// next hand-over or to the next search's expansions.
-void schedule_release() noexcept {
-    if (release_scheduled) return;
-    if (Py_AddPendingCall(&release_in_pending_call, nullptr) == 0) release_scheduled = true;
-}
-
-// At exit the interpreter runs no more pending calls; the rest is freed here, at the end of
-// finalisation, when no search can run any more. It uses no Python API.
-void release_at_exit() { release_queue().release_all(); }
-
-// Runs while the extension is loaded, under the interpreter lock of the importing thread.
-const bool release_hooks_installed = [] {
-    release_queue().set_schedule_hook(&schedule_release);
-    return Py_AtExit(&release_at_exit) == 0;
-}();
 
 // ---- results
 
@@ -88,6 +43,7 @@ py::Ref basic_search_py(const py::Args<3>& a) {
     py::Shared<SearchSpace> ss = a.get(0, py::shared<SearchSpace>);
     std::optional<float> timeout = a.get(1, py::to_optional(py::to_f32));
     bool early_termination = a.get(2, py::to_bool);
+    prepare_release_pacing();
     return result_to_python(basic_search(*ss, Bfs, timeout, early_termination));
 }
 
@@ -122,11 +78,13 @@ py::Ref ehc_search_py(const py::Args<5>& a) {
     py::Shared<SearchSpace> ss = a.get(0, py::shared<SearchSpace>);
     const Heuristic& heuristic = a.get(1, py::value_of<Heuristic>);
     const SearchOptions o = search_options(a, 2);
+    prepare_release_pacing();
     return result_to_python(ehc_search(*ss, heuristic, o.timeout, o.early_termination, o.weak_equality));
 }
 
 template <bool MemoryBounded>
 SearchResult run_wastar(const SearchSpace& ss, const Heuristic& heuristic, double weight, const SearchOptions& o) {
+    prepare_release_pacing();
     if constexpr (MemoryBounded)
         return wastar_search_memory_bounded(ss, heuristic, weight, o.timeout, o.early_termination, o.weak_equality);
     else
@@ -159,6 +117,7 @@ py::Ref multiqueue_search_py(const py::Args<5>& a) {
     const std::vector<std::pair<Heuristic, double>> heuristics = a.get(1, py::to_vec(to_heuristic_pair));
     const SearchOptions o = search_options(a, 2);
     const RoundRobinSwitchPolicy policy{heuristics.size()};
+    prepare_release_pacing();
     return result_to_python(
         multiqueue_search(*ss, heuristics, policy, o.timeout, o.early_termination, o.weak_equality));
 }

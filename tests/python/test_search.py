@@ -1,6 +1,7 @@
 """Breadth-first and depth-first search from Python: results, statistics, log records, time limits
 and argument errors."""
 import inspect
+import json
 import logging
 import os
 import subprocess
@@ -334,3 +335,45 @@ def test_searches_nested_in_a_logging_handler_leave_the_outer_result_unchanged()
         logger.removeHandler(handler)
     # The parameter line, three progress lines and the last line of each outer search.
     assert handler.inner == 10
+
+
+BACKLOG_FREED_WHILE_PYTHON_RUNS = """
+import ctypes, json, time
+import halvex as hx
+from conftest import Ev, Task, fl, lt, plus
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                              "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = Mallinfo2
+def in_use():
+    m = libc.mallinfo2()
+    return m.uordblks + m.hblkhd
+
+t = Task(0, 0, False)
+t.action(Ev(cond=lt(fl(0), 10**9), eff={0: plus(fl(0), 1)}))
+t.action(Ev(cond=lt(fl(1), 10**9), eff={1: plus(fl(1), 1)}))
+ss = t.search_space(goal=fl(2))
+before = in_use()
+try:
+    hx.bfs_search(ss, timeout=0.5)
+except TimeoutError:
+    pass
+after = in_use()
+start = time.monotonic()
+while in_use() - before > (after - before) // 10 and time.monotonic() - start < 60:
+    sum(range(10000))
+print(json.dumps({"grown": after - before, "left": in_use() - before}))
+"""
+
+
+def test_states_of_a_finished_search_are_freed_while_python_runs():
+    """No later search is needed: the backlog is freed in slices between bytecodes."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", BACKLOG_FREED_WHILE_PYTHON_RUNS], capture_output=True, text=True,
+                         env=env, cwd=os.path.dirname(__file__), timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    assert out["grown"] > 20 * 2**20  # the search left tens of megabytes of states
+    assert out["left"] <= out["grown"] // 10
