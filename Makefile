@@ -2,9 +2,10 @@
 BUILD ?= build
 PYTHON := /usr/bin/python3
 PACKAGES := g++ cmake ninja-build pkg-config libgmp-dev libmpfr-dev libfmt-dev libboost1.81-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest
+            libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest \
+            nlohmann-json3-dev
 
-.PHONY: deps build demo test bench asan clean
+.PHONY: deps build demo test bench bench-tasks asan clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -26,10 +27,19 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j4
 
+# Whole searches over the grounded tasks of ../shared/bench-tasks: e.g.
+#   make bench-tasks BENCH_TASKS_FLAGS="--quick"   or   "--limit 30 --tasks sokoban-task15 --searches bfs"
+# Fails when a finished run's expansions or plan differ from bench/tasks/recorded_runs.csv.
+BENCH_TASKS_FLAGS ?= --limit 10
+
 bench: build
 	$(BUILD)/halvex_bench
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_search.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_timeout.py
+	$(BUILD)/halvex_bench_tasks $(BENCH_TASKS_FLAGS)
+
+bench-tasks: build
+	$(BUILD)/halvex_bench_tasks $(BENCH_TASKS_FLAGS)
 
 # Every test under AddressSanitizer. The interpreter is not built with it, so the runtime (and the
 # C++ runtime, whose exception entry points it intercepts) are preloaded.

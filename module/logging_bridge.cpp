@@ -5,10 +5,16 @@
 // life of the process; a level set on the Python logger afterwards is not seen. Trace records are
 // never forwarded. A failure inside Python's logging never ends the engine's call: it is reported
 // as an unraisable exception and the record is dropped.
+//
+// Any call into Python may log again before it returns (a record factory, filter or handler that
+// searches, or another Python thread taking over the interpreter lock), adding targets to the
+// cache. So cached entries never move, and no reference into the cache is held across a call into
+// Python: a record holds its own references to the logger and its name.
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
@@ -64,20 +70,22 @@ public:
     static bool enabled(void* context, log::Level level, std::string_view target) {
         if (level > log::Level::Debug || level == log::Level::Off) return false;
         PendingErrorGuard pending;
-        const Entry* entry = static_cast<LoggingBridge*>(context)->lookup(target);
-        return entry && python_level(level) >= entry->level;
+        const std::optional<long> threshold = static_cast<LoggingBridge*>(context)->lookup(target);
+        return threshold && python_level(level) >= *threshold;
     }
 
     static void write(void* context, const log::Record& record) {
         PendingErrorGuard pending;
         auto* self = static_cast<LoggingBridge*>(context);
-        if (const Entry* entry = self->lookup(record.target)) {
-            try {
-                self->forward(*entry, record);
-            } catch (const py::PythonError& e) {
-                e.restore();
-                PyErr_WriteUnraisable(entry->logger.get());
-            }
+        if (!self->lookup(record.target)) return;
+        const Entry& entry = *self->find(record.target);
+        Ref logger = Ref::borrow(entry.logger.get());
+        Ref name = Ref::borrow(entry.name.get());
+        try {
+            self->forward(logger, name, record);
+        } catch (const py::PythonError& e) {
+            e.restore();
+            PyErr_WriteUnraisable(logger.get());
         }
     }
 
@@ -89,12 +97,17 @@ private:
         long level; // the logger's effective level when it was looked up
     };
 
-    // The cached entry of a target, looked up on first use; null when the lookup failed (reported
-    // as unraisable, and tried again next time).
-    const Entry* lookup(std::string_view target) {
+    const Entry* find(std::string_view target) const {
         for (const Entry& e : cache_) {
             if (e.target == target) return &e;
         }
+        return nullptr;
+    }
+
+    // The cached level of a target, its entry looked up on first use; none when the lookup failed
+    // (reported as unraisable, and tried again next time).
+    std::optional<long> lookup(std::string_view target) {
+        if (const Entry* e = find(target)) return e->level;
         try {
             std::string name;
             for (size_t i = 0; i < target.size(); ++i) {
@@ -110,33 +123,37 @@ private:
                                                             1, nullptr));
             long value = PyLong_AsLong(level.get());
             if (value == -1 && PyErr_Occurred()) throw py::PythonError::fetch();
+            // The calls above ran Python code, which may have cached this very target meanwhile.
+            if (const Entry* e = find(target)) return e->level;
             cache_.push_back(Entry{std::string(target), std::move(logger), std::move(py_name), value});
-            return &cache_.back();
+            return value;
         } catch (const py::PythonError& e) {
             e.restore();
             PyErr_WriteUnraisable(get_logger_.get());
-            return nullptr;
+            return std::nullopt;
         }
     }
 
     // logger.handle(logger.makeRecord(name, level, file, line, message, None, None)): the record
     // carries the log statement's own file and line, and handle() skips the level test that the
     // cached level has already made.
-    void forward(const Entry& entry, const log::Record& record) {
+    void forward(const Ref& logger, const Ref& logger_name, const log::Record& record) {
         Ref level = py::new_int(python_level(record.level));
         Ref file = py::new_str(record.file);
         Ref line = py::new_int(record.line);
         Ref message = py::new_str(record.message);
-        PyObject* make_args[] = {entry.logger.get(), entry.name.get(), level.get(), file.get(),
+        PyObject* make_args[] = {logger.get(), logger_name.get(), level.get(), file.get(),
                                  line.get(), message.get(), Py_None, Py_None};
         Ref made = py::owned(PyObject_VectorcallMethod(make_record_.get(), make_args, 8, nullptr));
-        PyObject* handle_args[] = {entry.logger.get(), made.get()};
+        PyObject* handle_args[] = {logger.get(), made.get()};
         py::owned(PyObject_VectorcallMethod(handle_.get(), handle_args, 2, nullptr));
     }
 
     Ref get_logger_;
     Ref make_record_, handle_, get_effective_level_;  // method names
-    std::vector<Entry> cache_;  // a handful of static targets: a linear scan beats hashing
+    // A handful of static targets: a linear scan beats hashing. A deque never moves its elements
+    // when it grows at the end.
+    std::deque<Entry> cache_;
 };
 
 }  // namespace

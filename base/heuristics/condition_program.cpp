@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/errors.hpp"
@@ -89,6 +91,24 @@ bool is_numeric_atom(std::span<const ExpressionNode> atom) {
             return at(atom, root.left()).kind() != NodeKind::Object && at(atom, root.right()).kind() != NodeKind::Object;
         default: return false;
     }
+}
+
+bool is_fluent_literal(std::span<const ExpressionNode> atom) {
+    if (atom.empty() || atom[0].kind() != NodeKind::Fluent) return false;
+    switch (atom.size()) {
+        case 1: return true;
+        case 2: return atom[1].kind() == NodeKind::Not && atom[1].index() == 0;
+        case 3: {
+            const ExpressionNode& root = atom[2];
+            return is_leaf_kind(atom[1].kind()) && atom[1].kind() != NodeKind::Fluent &&
+                   root.kind() == NodeKind::Equals && root.left() == 0 && root.right() == 1;
+        }
+        default: return false;
+    }
+}
+
+bool reads_fluent(std::span<const ExpressionNode> atom) {
+    return std::any_of(atom.begin(), atom.end(), [](const ExpressionNode& n) { return n.kind() == NodeKind::Fluent; });
 }
 
 std::optional<HeuristicExpression> convert_to_heuristic_expression(std::span<const ExpressionNode> nodes,

@@ -69,6 +69,13 @@ const ExpressionNode& comparison_root(std::span<const ExpressionNode> atom);
 // operand nodes is an Object node. Node kinds only; fluent types are not consulted.
 bool is_numeric_atom(std::span<const ExpressionNode> atom);
 
+// Fluent literal: [Fluent(f)], [Fluent(f), Not(0)] or [Fluent(f), a constant, Equals(0, 1)], the
+// shapes whose cost the relaxation tracks from the state's values and the operators' effects.
+bool is_fluent_literal(std::span<const ExpressionNode> atom);
+
+// True when some node of the atom is a Fluent node.
+bool reads_fluent(std::span<const ExpressionNode> atom);
+
 // The program of an expression vector; every atom is interned in `manager`. nullopt when an atom's
 // subtree refers to a node before its leftmost leaf (it cannot be cut out as a contiguous run). An
 // empty vector, an operand index outside the vector, an And/Or without operands on an atom's

@@ -178,6 +178,12 @@ public:
     LinearConditions linear_conditions;
     // Numeric atoms that are not linear rows (all of them when numeric reasoning is disabled).
     ExpressionSet unsupported_conditions;
+    // Atoms of preconditions and goal that are neither fluent literals, numeric atoms nor event
+    // tokens (`not (not p)`, `true`, `"b" == f`, ...), in the order first met, each with whether it
+    // reads a fluent. No operator adds them, so they are costed from the state alone: 0 when they
+    // hold; otherwise 1 when they read a fluent (one step away, like an unsupported comparison) and
+    // unreached when they read none, since nothing can ever make them true.
+    std::vector<std::pair<Expression, bool>> opaque_conditions;
     // The memo table, shared by copies; it holds a map exactly when built with internal_caching.
     InternalCache internal_cache;
     // The manager every atom above was interned in. Shared by copies; evaluation keeps interning

@@ -212,23 +212,29 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
     if (!idle_program) throw overflow();  // cannot happen: every operand is a leaf
     all_idle_program = std::move(*idle_program);
 
-    // Classify every numeric atom of the preconditions and the goal; index preconditions by atom.
+    // Classify every atom of the preconditions and the goal (numeric, opaque or a fluent literal);
+    // index preconditions by atom.
     ExpressionSet strict_conditions;
+    ExpressionSet opaque_seen;
+    const auto classify = [&](Expression atom) {
+        const ExprVec& nodes = manager.get(atom);
+        if (is_numeric_atom(nodes)) {
+            update_numeric_conditions(atom, manager, linear_conditions, strict_conditions, unsupported_conditions,
+                                      disable_numeric);
+        } else if (!is_fluent_literal(nodes) && opaque_seen.insert(atom).second) {
+            opaque_conditions.emplace_back(atom, reads_fluent(nodes));
+        }
+    };
     for (const Operator& op : operators) {
         if (op.precondition.nodes.empty()) operators_without_precondition.insert(op.id);
         for (const HeuristicExpressionNode& node : op.precondition.nodes) {
             if (!node.is_leaf()) continue;
-            const Expression atom = node.atom();
-            if (is_numeric_atom(manager.get(atom)))
-                update_numeric_conditions(atom, manager, linear_conditions, strict_conditions, unsupported_conditions,
-                                          disable_numeric);
-            precondition_index[atom].push_back(op.id);
+            classify(node.atom());
+            precondition_index[node.atom()].push_back(op.id);
         }
     }
     for (const HeuristicExpressionNode& node : goal_program.nodes)
-        if (node.is_leaf() && is_numeric_atom(manager.get(node.atom())))
-            update_numeric_conditions(node.atom(), manager, linear_conditions, strict_conditions,
-                                      unsupported_conditions, disable_numeric);
+        if (node.is_leaf()) classify(node.atom());
 
     // Rates: how fast each operator moves each linear row's left-hand side toward <= 0. Only rows an
     // operator can help are listed for it, so evaluation visits just those pairs. `weakest` is the

@@ -323,6 +323,15 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
         w.costs.set(atom, is_true(internal_evaluate(std::span<const ExpressionNode>(manager.get(atom)), state)) ? 0.0
                                                                                                                 : 1.0);
 
+    // An atom the relaxation cannot track is judged on the state alone; one that reads no fluent can
+    // never become true.
+    for (const auto& [atom, fluent_dependent] : opaque_conditions) {
+        if (is_true(internal_evaluate(std::span<const ExpressionNode>(manager.get(atom)), state)))
+            w.costs.set(atom, 0.0);
+        else if (fluent_dependent)
+            w.costs.set(atom, 1.0);
+    }
+
     // Each action's progress: the token of the event it applied last, or its idle token.
     for (const auto& [action, count] : events_per_action) {
         const auto tokens = event_tokens.find(action);

@@ -2,8 +2,11 @@
 helpers that build expressions and tasks (import them with `from conftest import ...`)."""
 import contextlib
 import logging
+import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 from dataclasses import dataclass, field
 from fractions import Fraction
 
@@ -20,6 +23,16 @@ except ImportError:
 # The engine reads each logger's effective level once, at its first record, and keeps it for the
 # life of the process; set the levels before any test can make a search log something.
 logging.getLogger("halvex_base").setLevel(logging.DEBUG)
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter that imports this module and these helpers as the tests
+    do: for faults that may kill the interpreter, which a test must observe from outside."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(halvex.__file__), str(pathlib.Path(__file__).resolve().parent)])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=timeout)
 
 
 # ---- building tasks ----

@@ -7,7 +7,8 @@ import weakref
 
 import pytest
 
-from conftest import Ev, Task, and_, conversion_error, eq, fl, le, not_, or_, panics, path_of, plus, todo_of
+import halvex as hx
+from conftest import Ev, Task, and_, conversion_error, eq, expr, fl, le, not_, or_, panics, path_of, plus, todo_of
 from halvex import Action, Heuristic, State
 
 
@@ -239,6 +240,28 @@ def test_delete_relaxation_scores_states(kind, initial, after_first):
     assert hdr(kind, t, and_(fl(1), not_(fl(0)))).eval(s0, ss) is None
     # r or (not p): the reachable disjunct decides.
     assert hdr(kind, t, or_(fl(2), not_(fl(0)))).eval(s0, ss) == 2.0
+
+
+@pytest.mark.parametrize("goal, expected", [
+    (True, {"hadd": 0.0, "hmax": 0.0, "hff": 0.0}),
+    (and_(fl(1), True), {"hadd": 1.0, "hmax": 1.0, "hff": 1.0}),
+    (or_(fl(2), True), {"hadd": 0.0, "hmax": 0.0, "hff": 0.0}),
+    (not_(not_(fl(1))), {"hadd": 1.0, "hmax": 1.0, "hff": 0.0}),  # no supporter to count
+    (and_(fl(1), False), {"hadd": None, "hmax": None, "hff": None}),
+])
+def test_delete_relaxation_atoms_judged_on_the_state(goal, expected):
+    """Atoms that are not fluent literals (constants, double negations) count from the state."""
+    t = chain_task()
+    ss = t.search_space(goal=goal)
+    for kind in DELETE_RELAXATION:
+        assert hdr(kind, t, expr(goal)).eval(ss.initial_state(), ss) == expected[kind], kind
+
+
+@pytest.mark.parametrize("search", ["gbfs_search", "astar_search"])
+def test_goal_true_gives_the_empty_plan(search):
+    t = chain_task()
+    ss = t.search_space(goal=True)
+    assert getattr(hx, search)(ss, hdr("hff", t, expr(True))) == ([], {"expanded_states": "1", "goal_depth": "0"})
 
 
 def counter_task(x):

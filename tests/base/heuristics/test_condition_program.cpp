@@ -30,6 +30,29 @@ protected:
     std::optional<HeuristicExpression> convert(const ExprVec& v) { return convert_to_heuristic_expression(v, manager); }
 };
 
+TEST(AtomShapes, FluentLiteralsAndFluentReads) {
+    struct Case {
+        const char* what;
+        ExprVec atom;
+        bool literal, reads;
+    };
+    const Case cases[] = {
+        {"fluent", {F(3)}, true, true},
+        {"negated fluent", {F(3), Not(0)}, true, true},
+        {"fluent holds an object", {F(3), O("a"), Eq(0, 1)}, true, true},
+        {"object written first", {O("a"), F(3), Eq(0, 1)}, false, true},
+        {"double negation", {F(3), Not(0), Not(1)}, false, true},
+        {"equality with swapped operands", {F(3), O("a"), Eq(1, 0)}, false, true},
+        {"two fluents", {F(3), F(4), Eq(0, 1)}, false, true},
+        {"constant", {B(true)}, false, false},
+        {"negated constant", {B(false), Not(0)}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_fluent_literal(c.atom), c.literal) << c.what;
+        EXPECT_EQ(reads_fluent(c.atom), c.reads) << c.what;
+    }
+}
+
 TEST_F(ConditionProgram, ConvertsAndOrTreesWithTheLastOperandFirst) {
     EXPECT_EQ(convert({F(0)}), program({leaf({F(0)})}, false));
     EXPECT_EQ(convert({And({})}), program({HN::make_and(0)}, false));

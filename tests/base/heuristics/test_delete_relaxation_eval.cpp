@@ -272,6 +272,63 @@ TEST(DeleteRelaxationEval, ObjectValuedFluentsAndNegatedGoals) {
     EXPECT_EQ(estimate(t, Kind::Hadd, state_of({O("b"), B(false)})), 0.0);
 }
 
+TEST(DeleteRelaxationEval, AtomsTheRelaxationCannotTrackAreJudgedOnTheState) {
+    // Fluent 0 is p (Boolean, one action makes it true), fluent 1 is a room (one action moves it to
+    // "b"). Atoms other than fluent literals cost 0 when they hold and 1 when they do not; one that
+    // reads no fluent never changes, so a false one is unreachable. Such an atom has no supporter,
+    // so hff counts nothing for it.
+    Task t;
+    t.fluent_types = {"bool", "room"};
+    t.objects.emplace("room", std::vector<std::string>{"a", "b"});
+    t.add({event({B(true)}, {set_true(0)})});
+    t.add({event({B(true)}, {Effect{1, {O("b")}}})});
+    using E = std::optional<double>;
+    constexpr E dead = std::nullopt;
+    struct Case {
+        const char* what;
+        ExprVec goal;
+        bool p;
+        E hadd, hmax, hff;
+    };
+    const Case cases[] = {
+        {"true", {B(true)}, false, 0.0, 0.0, 0.0},
+        {"p and true", {F(0), B(true), And({0, 1})}, false, 1.0, 1.0, 1.0},
+        {"p and not false", {F(0), B(false), Not(1), And({0, 2})}, false, 1.0, 1.0, 1.0},
+        {"not (not p), p true", {F(0), Not(0), Not(1)}, true, 0.0, 0.0, 0.0},
+        {"not (not p), p false", {F(0), Not(0), Not(1)}, false, 1.0, 1.0, 0.0},
+        {"\"b\" == room, room a", {O("b"), F(1), Eq(0, 1)}, false, 1.0, 1.0, 0.0},
+        {"\"a\" == room, room a", {O("a"), F(1), Eq(0, 1)}, false, 0.0, 0.0, 0.0},
+        {"p or true", {F(0), B(true), Or({0, 1})}, false, 0.0, 0.0, 0.0},
+        {"false", {B(false)}, false, dead, dead, dead},
+        {"p and not true", {F(0), B(true), Not(1), And({0, 2})}, true, dead, dead, dead},
+    };
+    for (const Case& c : cases) {
+        Task with_goal = t;
+        with_goal.goals = c.goal;
+        const State s = state_of({B(c.p), O("a")});
+        EXPECT_EQ(estimate(with_goal, Kind::Hadd, s), c.hadd) << c.what;
+        EXPECT_EQ(estimate(with_goal, Kind::Hmax, s), c.hmax) << c.what;
+        EXPECT_EQ(estimate(with_goal, Kind::Hff, s), c.hff) << c.what;
+    }
+}
+
+TEST(DeleteRelaxationEval, PreconditionsWithUntrackableAtomsAreReachable) {
+    // z is false and nothing adds it; action 0 needs "z or true" and adds q, action 1 needs
+    // "not (not z)" and adds r, action 2 needs "z or false" (never) and adds r as well.
+    Task t;
+    t.fluent_types = {"bool", "bool", "bool"};
+    t.add({event({F(0), B(true), Or({0, 1})}, {set_true(1)})});
+    t.add({event({F(0), Not(0), Not(1)}, {set_true(2)})});
+    t.add({event({F(0), B(false), Or({0, 1})}, {set_true(2)})});
+    t.goals = {F(1), F(2), And({0, 1})};
+    const State s = state_of({B(false), B(false), B(false)});
+    EXPECT_EQ(estimate(t, Kind::Hadd, s), 3.0);  // q 1, r 1 + 1
+    EXPECT_EQ(estimate(t, Kind::Hmax, s), 2.0);
+    EXPECT_EQ(estimate(t, Kind::Hff, s), 2.0);
+    EXPECT_EQ(t.build(Kind::Hff).reachable_actions(s),
+              (boost::unordered_flat_set<Action, ActionHash>{Action{0}, Action{1}}));
+}
+
 // ---- the cost of a program and the leaves of a relaxed plan ----
 
 struct ProgramFixture : ::testing::Test {
