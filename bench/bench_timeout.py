@@ -15,7 +15,7 @@ operator with a single event whose condition is the conjunction of its precondit
 
 Run by `make bench` as: PYTHONPATH=build/python /usr/bin/python3 bench/bench_timeout.py
 Options: --task NAME (default transport-task08.json), --limits 0.05,0.2,1, --repeat N (runs per
-limit, the worst overshoot reported; default 1), --output PATH (a markdown table), --only KIND.
+limit; the median and the worst overshoot are reported; default 5), --output PATH (a markdown table), --only KIND.
 """
 
 import argparse
@@ -92,7 +92,7 @@ def run_row(args):
         eval_ms = (time.perf_counter() - start) / 5 * 1000
     out = {"kind": label, "heuristic": args.heuristic if h is not None else "-", "eval_ms": eval_ms, "overshoot": {}}
     for limit in args.limits:
-        worst = None
+        runs = []
         for _ in range(args.repeat):
             if use == "none":
                 call = lambda: search(ss, timeout=limit)  # noqa: E731
@@ -108,14 +108,17 @@ def run_row(args):
             except TimeoutError:
                 end = time.perf_counter()
                 over = (end - start - limit) * 1000
-            if over is not None and (worst is None or over > worst):
-                worst = over
-        out["overshoot"][str(limit)] = worst
+            runs.append(over)
+        # None when some run finished within the limit.
+        out["overshoot"][str(limit)] = None if None in runs else sorted(runs)
     print(json.dumps(out), flush=True)
 
 
-def fmt_ms(v):
-    return "finished" if v is None else f"{v:.1f}"
+def fmt_ms(runs):
+    """The median and the worst of the runs' overshoots."""
+    if runs is None:
+        return "finished"
+    return f"{runs[len(runs) // 2]:.1f} / {runs[-1]:.1f}"
 
 
 def main():
@@ -123,7 +126,7 @@ def main():
     p.add_argument("--task", default="transport-task08.json")
     p.add_argument("--tasks", default=DEFAULT_TASKS)
     p.add_argument("--limits", default="0.05,0.2,1")
-    p.add_argument("--repeat", type=int, default=1)
+    p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--output")
     p.add_argument("--only", help="one search kind label")
     p.add_argument("--kind", help=argparse.SUPPRESS)
@@ -149,7 +152,7 @@ def main():
             row = json.loads(done.stdout.strip().splitlines()[-1])
             rows.append(row)
             print(f"{row['kind']:<22} {row['heuristic']:<7} "
-                  + " ".join(f"{fmt_ms(row['overshoot'][str(l)]):>9}" for l in args.limits), flush=True)
+                  + " ".join(f"{fmt_ms(row['overshoot'][str(l)]):>15}" for l in args.limits), flush=True)
 
     head = ["search", "heuristic", "one eval ms"] + [f"overshoot ms at {l:g} s" for l in args.limits]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * 2 + "--:|" * (len(head) - 2)]
@@ -159,7 +162,7 @@ def main():
         lines.append("| " + " | ".join(cells) + " |")
     table = "\n".join(lines)
     print()
-    print(f"task {args.task}, worst of {args.repeat} run(s) per limit")
+    print(f"task {args.task}, overshoot in ms: median / worst of {args.repeat} run(s) per limit")
     print(table)
     if args.output:
         with open(args.output, "w") as f:
