@@ -3,6 +3,8 @@
 // Invariants that matter most:
 // - No heuristic and no duplicate detection: every successor is queued, as an owned state.
 // - The goal is tested when a state is expanded, or (early_termination) when it is generated.
+// - The time limit is checked before each expansion and after each successor that is not returned
+//   as an early goal; the open list goes to the release queue however the search ends.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 //   improvement discards the queue, the seen set and the rest of the expansion.
 // - A phase that runs dry ends the search, without a fallback.
 // - Only expanded states enter the seen set; generated ones are looked up, never inserted.
+// - The time limit is checked after each pop and before each successor is scored. The queue and
+//   the seen set go to the release queue when a phase is abandoned and when the search ends.
 #pragma once
 
 #include <cstdint>

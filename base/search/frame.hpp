@@ -5,7 +5,8 @@
 // Invariants that matter most:
 // - A result always carries "expanded_states"; "goal_depth" and the plan come together or not at all.
 // - A time limit reads the clock only when there is a limit, and fires once strictly more than the
-//   limit has passed, compared in single precision as the limit is held.
+//   limit has passed, compared in single precision as the limit is held. Engines check it within
+//   an expansion too, so it is overrun by at most one successor's generation or evaluation.
 // - Log texts are built only after the facade admitted their level.
 #pragma once
 

@@ -11,6 +11,9 @@
 //   set) before any heuristic runs; then each heuristic scores the whole batch in one pass.
 // - The search ends as soon as the list drawn from in the previous iteration is empty, even while
 //   other lists still hold states.
+// - The time limit is checked at the top of each iteration, after each generated successor that is
+//   not returned as an early goal and before each evaluation; the open lists and the seen set go
+//   to the release queue however the search ends.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 // - The initial state is queued with its plain estimate, every successor with (1 - w)·g + w·h.
 // - A duplicate is dropped before it is scored and counted nowhere; a dead end is counted (and
 //   stays in the seen set) but never queued.
+// - The time limit is checked after each pop and before each successor is scored; the open list
+//   and the seen set go to the release queue however the search ends.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // - The open list holds at most 400000 states, by value; the seen set is a Bloom filter over the
 //   fluent values. A full queue or a false positive may drop a state for good, so the search is
 //   incomplete.
-// - Otherwise the search expands, counts and logs exactly as the unbounded one.
+// - Otherwise the search expands, counts, logs and checks its time limit exactly as the unbounded
+//   one, and hands its open list and filter to the release queue when it ends.
 #pragma once
 
 #include <cstdint>
