@@ -114,8 +114,9 @@ public:
     using Clock = std::chrono::steady_clock;
     // Elements freed between two readings of the clock.
     static constexpr size_t kStep = 64;
-    // Called (with the same thread's locks held as the hand-over) whenever a container is queued:
-    // the embedding program's cue to schedule slices. It must not free anything itself.
+    // The embedding program's cue to schedule slices: called when a container is queued outside
+    // any search, and when the last running search ends with containers queued (a search frees
+    // the backlog itself while it runs). It must not free anything itself.
     using ScheduleHook = void (*)() noexcept;
 
     ReleaseQueue() = default;
@@ -143,7 +144,7 @@ public:
                 release_detail::destroy<C>(held);
                 return;
             }
-            if (hook_) hook_();
+            if (hook_ && searches_running_ == 0) hook_();
         }
     }
 
@@ -190,22 +191,27 @@ public:
     ActiveSearch() noexcept : queue_(release_queue()) { ++queue_.searches_running_; }
     ActiveSearch(const ActiveSearch&) = delete;
     ActiveSearch& operator=(const ActiveSearch&) = delete;
-    ~ActiveSearch() { --queue_.searches_running_; }
+    ~ActiveSearch() {
+        if (--queue_.searches_running_ == 0 && !queue_.empty() && queue_.hook_) queue_.hook_();
+    }
 
 private:
     ReleaseQueue& queue_;
 };
 
-// Elements a search frees per expansion while earlier searches' containers wait: more than an
-// expansion generates, so a backlog shrinks even when searches run back to back, and little
-// enough (well under a millisecond) not to matter to the expansion's time.
-inline constexpr size_t kReleasePerExpansion = 1024;
+// What a search frees per expansion while earlier searches' containers wait: more elements than
+// an expansion generates, so a backlog shrinks even when searches run back to back, and within a
+// quarter of a millisecond (a step of kStep elements may run over it), so that the expansion's time
+// and the search's time limit hardly notice. A single free() may still take longer when the C
+// library hands a large block of memory back to the system.
+inline constexpr size_t kReleasePerExpansion = 256;
+inline constexpr std::chrono::microseconds kReleaseTimePerExpansion{250};
 
 // One expansion's share of the backlog; free when there is none.
 inline void release_some_deferred() noexcept {
     ReleaseQueue& queue = release_queue();
     if (!queue.empty()) [[unlikely]]
-        queue.release(kReleasePerExpansion);
+        queue.release(kReleasePerExpansion, kReleaseTimePerExpansion);
 }
 
 // Hands the listed containers to the release queue when the scope ends, by return or exception.

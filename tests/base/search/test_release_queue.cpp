@@ -202,21 +202,28 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     // 0 .. 2000 reachable by +1 and +3; no goal, so everything is generated and held.
     CounterSpace wide = CounterSpace::adder({1, 3}, 2000, -1);
 
+    static int hook_calls = 0;
+    hook_calls = 0;
+    queue.set_schedule_hook([]() noexcept { ++hook_calls; });
+
     EXPECT_EQ(queue.searches_running(), 0u);
     const SearchResult done = wastar_search(wide, h, 1.0, std::nullopt, false, false);
     EXPECT_EQ(queue.searches_running(), 0u);
     EXPECT_FALSE(done.plan.has_value());
     EXPECT_EQ(queue.pending(), 2u);  // the open list and the seen set
+    EXPECT_EQ(hook_calls, 1);        // once, when the search has ended
 
     // A timed-out search hands over too.
     EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
     EXPECT_EQ(queue.pending(), 3u);
 
-    // 3000 expansions at 1024 frees each free well over the 2001 states and their husks.
+    // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
+    // every slice makes at least one step.
     CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
     const SearchResult later = basic_search(chain, true, std::nullopt, false);
     EXPECT_TRUE(later.plan.has_value());
     EXPECT_EQ(queue.pending(), 1u);  // only the later search's own open list
+    EXPECT_EQ(hook_calls, 3);
     queue.release_all();
     EXPECT_TRUE(queue.empty());
 }
