@@ -5,8 +5,9 @@
 // Invariants that matter most:
 // - States are only ever freed on the interpreter's main thread (pending calls) or on the thread
 //   running a search, always under the interpreter lock: their reference counts are not atomic.
-// - The pacing thread only waits and registers pending calls (which needs no interpreter lock); it
-//   never touches a state or a Python object, and it is stopped before the interpreter finalises.
+// - The pacing thread only waits and registers pending calls, holding the interpreter lock just for
+//   that; it never touches a state or a Python object, and it is stopped before the interpreter
+//   finalises.
 // - No slice runs while a search is under way; the search frees the backlog in its expansions.
 #pragma once
 

@@ -6,9 +6,9 @@
 // embedding program asks (the extension does it through the interpreter's pending calls).
 //
 // Invariants that matter most:
-// - Everything runs on the engine's one thread (under the interpreter lock in the extension):
-//   states share reference-counted nodes with objects the caller may still hold, and those counts
-//   are not atomic, so the queue has no lock and must never be touched from another thread.
+// - One thread at a time uses the queue, as it uses the engines (in the extension: the thread that
+//   holds the interpreter lock): states share reference-counted nodes with objects the caller may
+//   still hold, and those counts are not atomic, so the queue has no lock of its own.
 // - A slice frees at most the elements (states) it is given, in steps of kStep elements, and stops
 //   at its time bound; freeing a state never runs caller code.
 // - Re-entrant use is safe: a hand-over during a slice (a destructor that ends a search) only
@@ -23,7 +23,6 @@
 #include <concepts>
 #include <cstddef>
 #include <deque>
-#include <new>
 #include <type_traits>
 #include <utility>
 
