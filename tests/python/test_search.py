@@ -368,6 +368,8 @@ print(json.dumps({"grown": after - before, "left": in_use() - before}))
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not the one mallinfo2 reports on")
 def test_states_of_a_finished_search_are_freed_while_python_runs():
     """No later search is needed: the backlog is freed in slices between bytecodes."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
