@@ -27,27 +27,33 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j4
 
-# Whole searches over the grounded tasks of ../shared/bench-tasks: e.g.
-#   make bench-tasks BENCH_TASKS_FLAGS="--quick"   or   "--limit 30 --tasks sokoban-task15 --searches bfs"
-# Fails when a finished run's expansions or plan differ from bench/tasks/recorded_runs.csv.
-BENCH_TASKS_FLAGS ?= --limit 10
+# Whole searches over the grounded tasks of ../shared/bench-tasks (BENCH_LIMIT seconds per run), in
+# C++ and with the Python blind heuristic; e.g. make bench-tasks BENCH_TASKS_FLAGS="--quick" or
+# BENCH_TASKS_FLAGS="--tasks sokoban-task15 --searches bfs,gbfs-hff". Both fail when a finished run's
+# expansions or plan differ from bench/tasks/recorded_runs.csv.
+BENCH_LIMIT ?= 10
+BENCH_TASKS_FLAGS ?=
+BENCH_PYTHON_FLAGS ?=
 
 bench: build
 	$(BUILD)/halvex_bench
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_search.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_timeout.py
-	$(BUILD)/halvex_bench_tasks $(BENCH_TASKS_FLAGS)
+	$(MAKE) --no-print-directory bench-tasks
 
 bench-tasks: build
-	$(BUILD)/halvex_bench_tasks $(BENCH_TASKS_FLAGS)
+	$(BUILD)/halvex_bench_tasks --limit $(BENCH_LIMIT) $(BENCH_TASKS_FLAGS)
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/tasks/python_blind.py --limit $(BENCH_LIMIT) $(BENCH_PYTHON_FLAGS)
 
-# Every test under AddressSanitizer. The interpreter is not built with it, so the runtime (and the
-# C++ runtime, whose exception entry points it intercepts) are preloaded.
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any undefined behaviour ends
+# the run). The interpreter is not built with them, so the runtimes (and the C++ runtime, whose
+# exception entry points ASan intercepts) are preloaded.
+SANITIZER_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so)
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_ASAN=ON
 	cmake --build $(BUILD)-asan -j
-	$(BUILD)-asan/base_tests
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)-asan/base_tests
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 LD_PRELOAD="$(SANITIZER_PRELOAD)" \
 	  PYTHONPATH=$(BUILD)-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 clean:

@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <algorithm>
+#include <memory>
 
 namespace halvex {
 
@@ -85,16 +86,23 @@ ExpressionNode ExpressionNode::make_int(int64_t v) {
 
 ExpressionNode ExpressionNode::make_int(const BigInt& v) {
     if (fits_i64(v)) return make_int(static_cast<int64_t>(v.get_si()));
+    // Copying the value is where a number that outgrew memory is met when it becomes a node.
+    number_memory::before(number_memory::bytes_of(v.get_mpz_t()));
+    auto block = std::make_unique<BigIntBlock>(v);
+    number_memory::after();
     ExpressionNode n;
     n.kind_ = NodeKind::Int;
-    n.set_block(new BigIntBlock(v));
+    n.set_block(block.release());
     return n;
 }
 
 ExpressionNode ExpressionNode::make_rational(const BigRational& v) {
+    number_memory::before(number_memory::bytes_of(v.get_mpq_t()));
+    auto block = std::make_unique<RationalBlock>(v);
+    number_memory::after();
     ExpressionNode n;
     n.kind_ = NodeKind::Rational;
-    n.set_block(new RationalBlock(v));
+    n.set_block(block.release());
     return n;
 }
 
@@ -141,7 +149,10 @@ ExpressionNode ExpressionNode::make_binary(NodeKind kind, uint64_t left, uint64_
 }
 
 BigInt ExpressionNode::int_value() const {
-    if (boxed_) return static_cast<const BigIntBlock*>(payload_.block)->value;
+    if (boxed_) {
+        const BigInt& value = static_cast<const BigIntBlock*>(payload_.block)->value;
+        return number_memory::guarded(number_memory::bytes_of(value.get_mpz_t()), [&] { return value; });
+    }
     return BigInt(static_cast<long>(payload_.word));
 }
 
@@ -169,21 +180,22 @@ bool ExpressionNode::operator==(const ExpressionNode& o) const {
             return static_cast<const BigIntBlock*>(payload_.block)->value ==
                    static_cast<const BigIntBlock*>(o.payload_.block)->value;
         case NodeKind::Rational:
-            return payload_.block == o.payload_.block || cmp(rational_value(), o.rational_value()) == 0;
+            return payload_.block == o.payload_.block ||
+                   exact_cmp(rational_value().get_mpq_t(), o.rational_value().get_mpq_t()) == 0;
         case NodeKind::Fluent:
         case NodeKind::Not: return payload_.word == o.payload_.word;
         case NodeKind::Object: {
             if (payload_.block == o.payload_.block) return true;
-            auto x = object_name(), y = o.object_name();
-            return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+            return object_name() == o.object_name();
         }
         case NodeKind::And:
         case NodeKind::Or:
         case NodeKind::Plus:
         case NodeKind::Times: {
             if (payload_.block == o.payload_.block) return true;
+            // Not memcmp: an empty operand list has no storage, and memcmp of null is undefined.
             auto x = operands(), y = o.operands();
-            return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(uint64_t)) == 0;
+            return std::ranges::equal(x, y);
         }
         default: return payload_.block == o.payload_.block || (left() == o.left() && right() == o.right());
     }
@@ -200,16 +212,19 @@ void ExpressionNode::hash(FxHasher& h) const {
                 hash_small_int(h, small_int());
             break;
         case NodeKind::Rational: {
-            // The continued-fraction walk, so equal values hash alike however they are written.
-            BigInt n = rational_value().get_num(), d = rational_value().get_den();
-            BigInt q, r;
-            while (d != 0) {
-                mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
-                hash_big_int(h, q);
-                n.swap(d);
-                d.swap(r);
-            }
-            hash_big_int(h, d);
+            // The continued-fraction walk, so equal values hash alike however they are written. It
+            // copies the value and divides: about four times the value's size at its peak.
+            number_memory::guarded(4 * number_memory::bytes_of(rational_value().get_mpq_t()), [&] {
+                BigInt n = rational_value().get_num(), d = rational_value().get_den();
+                BigInt q, r;
+                while (d != 0) {
+                    mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
+                    hash_big_int(h, q);
+                    n.swap(d);
+                    d.swap(r);
+                }
+                hash_big_int(h, d);
+            });
             break;
         }
         case NodeKind::Fluent:
@@ -240,10 +255,21 @@ std::string ExpressionNode::debug_text() const {
     out += '(';
     switch (kind_) {
         case NodeKind::Bool: out += flag_ ? "true" : "false"; break;
-        case NodeKind::Int: out += boxed_ ? int_value().get_str() : std::to_string(small_int()); break;
+        case NodeKind::Int:
+            if (boxed_) {
+                const BigInt& value = static_cast<const BigIntBlock*>(payload_.block)->value;
+                // A decimal digit per 3.3 bits, twice over: GMP's text and ours.
+                out += number_memory::guarded(5 * number_memory::bytes_of(value.get_mpz_t()),
+                                              [&] { return value.get_str(); });
+            } else {
+                out += std::to_string(small_int());
+            }
+            break;
         case NodeKind::Rational:
-            out += "Ratio { numer: " + rational_value().get_num().get_str() +
-                   ", denom: " + rational_value().get_den().get_str() + " }";
+            out += number_memory::guarded(5 * number_memory::bytes_of(rational_value().get_mpq_t()), [&] {
+                return "Ratio { numer: " + rational_value().get_num().get_str() +
+                       ", denom: " + rational_value().get_den().get_str() + " }";
+            });
             break;
         case NodeKind::Fluent:
         case NodeKind::Not: out += std::to_string(payload_.word); break;
@@ -316,7 +342,10 @@ BigRational get_rational_from_expression_node(const ExpressionNode& n) {
         if (n.int_is_small()) return BigRational(BigInt(static_cast<long>(n.small_int())));
         return BigRational(n.int_value());
     }
-    if (n.kind() == NodeKind::Rational) return n.rational_value();
+    if (n.kind() == NodeKind::Rational) {
+        const BigRational& value = n.rational_value();
+        return number_memory::guarded(number_memory::bytes_of(value.get_mpq_t()), [&] { return value; });
+    }
     throw expected_a_number();
 }
 

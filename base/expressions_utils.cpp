@@ -23,7 +23,7 @@ mpq_srcptr load_number(const ExpressionNode& n, BigRational& tmp) {
     if (n.int_is_small())
         mpq_set_si(tmp.get_mpq_t(), n.small_int(), 1);
     else
-        mpq_set_z(tmp.get_mpq_t(), n.int_value().get_mpz_t());
+        exact_set_z(tmp.get_mpq_t(), n.int_value().get_mpz_t());
     return tmp.get_mpq_t();
 }
 
@@ -40,9 +40,9 @@ bool small_step(NodeKind kind, int64_t& acc, int64_t x) {
 
 void exact_step(NodeKind kind, mpq_ptr acc, mpq_srcptr x) {
     if (kind == NodeKind::Plus)
-        mpq_add(acc, acc, x);
+        exact_add(acc, acc, x);
     else
-        mpq_mul(acc, acc, x);
+        exact_mul(acc, acc, x);
 }
 
 // Post-order copy of everything reachable from `root`, each operand subtree contiguous; a node
@@ -124,7 +124,7 @@ ExpressionNode arithmetic(const ExpressionNode& node, size_t position, EvalScrat
             }
             if (j == ops.size()) return ExpressionNode::make_int(acc);
         }
-        mpq_set(s.acc.get_mpq_t(), require_number(first, s.lhs));
+        exact_set(s.acc.get_mpq_t(), require_number(first, s.lhs));
         for (size_t j = 1; j < ops.size(); ++j)
             exact_step(kind, s.acc.get_mpq_t(), require_number(operand(s, ops[j], position), s.rhs));
         return ExpressionNode::make_number(s.acc);
@@ -148,10 +148,10 @@ ExpressionNode arithmetic(const ExpressionNode& node, size_t position, EvalScrat
     mpq_srcptr lq = require_number(l, s.lhs);
     mpq_srcptr rq = require_number(r, s.rhs);
     if (kind == NodeKind::Minus) {
-        mpq_sub(s.acc.get_mpq_t(), lq, rq);
+        exact_sub(s.acc.get_mpq_t(), lq, rq);
     } else {
         if (mpq_sgn(rq) == 0) throw division_by_zero();
-        mpq_div(s.acc.get_mpq_t(), lq, rq);
+        exact_div(s.acc.get_mpq_t(), lq, rq);
     }
     return ExpressionNode::make_number(s.acc);
 }
@@ -165,7 +165,7 @@ bool comparison(const ExpressionNode& node, size_t position, EvalScratch& s) {
     }
     mpq_srcptr lq = require_number(l, s.lhs);
     mpq_srcptr rq = require_number(operand(s, node.right(), position), s.rhs);
-    const int c = mpq_cmp(lq, rq);
+    const int c = exact_cmp(lq, rq);
     return node.kind() == NodeKind::LE ? c <= 0 : c < 0;
 }
 
@@ -277,15 +277,15 @@ ExprVec simplify(std::span<const ExpressionNode> expr, const FluentAssignments& 
                 }
                 switch (node.kind()) {
                     case NodeKind::Equals: work.push_back(ExpressionNode::make_bool(mpq_equal(lq, rq) != 0)); break;
-                    case NodeKind::LE: work.push_back(ExpressionNode::make_bool(mpq_cmp(lq, rq) <= 0)); break;
-                    case NodeKind::LT: work.push_back(ExpressionNode::make_bool(mpq_cmp(lq, rq) < 0)); break;
+                    case NodeKind::LE: work.push_back(ExpressionNode::make_bool(exact_cmp(lq, rq) <= 0)); break;
+                    case NodeKind::LT: work.push_back(ExpressionNode::make_bool(exact_cmp(lq, rq) < 0)); break;
                     case NodeKind::Minus:
-                        mpq_sub(acc.get_mpq_t(), lq, rq);
+                        exact_sub(acc.get_mpq_t(), lq, rq);
                         work.push_back(ExpressionNode::make_number(acc));
                         break;
                     default:
                         if (mpq_sgn(rq) == 0) throw division_by_zero();
-                        mpq_div(acc.get_mpq_t(), lq, rq);
+                        exact_div(acc.get_mpq_t(), lq, rq);
                         work.push_back(ExpressionNode::make_number(acc));
                 }
                 break;

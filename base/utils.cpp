@@ -13,6 +13,47 @@
 
 namespace halvex {
 
+namespace {
+
+// What an operation of two fractions may need at its peak: its result, the products and greatest
+// common divisors it computes on the way, and the scratch space of a fast multiplication. Measured
+// peaks of mpq_mul, mpq_add and mpq_div on operands of up to 2^23 bits stay under 3.6 times the
+// operands' size; the margin covers what was not measured.
+size_t binary_need(mpq_srcptr a, mpq_srcptr b) {
+    return 6 * (number_memory::bytes_of(a) + number_memory::bytes_of(b));
+}
+
+}  // namespace
+
+void exact_add(mpq_ptr r, mpq_srcptr a, mpq_srcptr b) {
+    number_memory::guarded(binary_need(a, b), [&] { mpq_add(r, a, b); });
+}
+
+void exact_sub(mpq_ptr r, mpq_srcptr a, mpq_srcptr b) {
+    number_memory::guarded(binary_need(a, b), [&] { mpq_sub(r, a, b); });
+}
+
+void exact_mul(mpq_ptr r, mpq_srcptr a, mpq_srcptr b) {
+    number_memory::guarded(binary_need(a, b), [&] { mpq_mul(r, a, b); });
+}
+
+void exact_div(mpq_ptr r, mpq_srcptr a, mpq_srcptr b) {
+    number_memory::guarded(binary_need(a, b), [&] { mpq_div(r, a, b); });
+}
+
+void exact_set(mpq_ptr r, mpq_srcptr a) {
+    number_memory::guarded(number_memory::bytes_of(a), [&] { mpq_set(r, a); });
+}
+
+void exact_set_z(mpq_ptr r, mpz_srcptr a) {
+    number_memory::guarded(number_memory::bytes_of(a), [&] { mpq_set_z(r, a); });
+}
+
+int exact_cmp(mpq_srcptr a, mpq_srcptr b) {
+    return number_memory::guarded(number_memory::bytes_of(a) + number_memory::bytes_of(b),
+                                  [&] { return mpq_cmp(a, b); });
+}
+
 BigRational mk_rational(int32_t numerator, int32_t denominator) {
     if (denominator == 0) internal_failure("attempt to divide by zero");
     BigRational r{BigInt(static_cast<long>(numerator)), BigInt(static_cast<long>(denominator))};
@@ -45,7 +86,10 @@ int32_t int_to_i32(const BigInt& i) {
 }
 
 std::string rational_text(const BigRational& r) {
-    return r.get_num().get_str() + "/" + r.get_den().get_str();
+    // A decimal digit per 3.3 bits, twice over: GMP's text and ours.
+    return number_memory::guarded(5 * number_memory::bytes_of(r.get_mpq_t()), [&] {
+        return r.get_num().get_str() + "/" + r.get_den().get_str();
+    });
 }
 
 std::string shortest_double_text(double v) {
@@ -279,14 +323,16 @@ bool is_printable(char32_t cp) {
     return after == std::begin(kNonPrintable) || cp > std::prev(after)->last;
 }
 
-void hash_big_int(FxHasher& h, const BigInt& v) {
-    int s = sgn(v);
+void hash_big_int(FxHasher& h, const BigInt& v) { hash_big_int(h, v.get_mpz_t()); }
+
+void hash_big_int(FxHasher& h, mpz_srcptr v) {
+    int s = mpz_sgn(v);
     h.write_u64(s < 0 ? 0 : (s == 0 ? 1 : 2));
     if (s == 0) return;
-    size_t n = mpz_size(v.get_mpz_t());
+    size_t n = mpz_size(v);
     static_assert(sizeof(mp_limb_t) == 8, "magnitude digits are 64-bit limbs");
     h.write_u64(n);
-    h.write_bytes(mpz_limbs_read(v.get_mpz_t()), n * 8);
+    h.write_bytes(mpz_limbs_read(v), n * 8);
 }
 
 void hash_small_int(FxHasher& h, int64_t v) {

@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "module/binding/py.hpp"
+#include "module/binding/thread_state.hpp"
 
 namespace halvex::module {
 namespace {
@@ -106,6 +107,7 @@ void add(PyObject* module, std::string_view name, PyObject* value) {
 }
 
 int module_exec(PyObject* module) {
+    if (!py::prepare_process()) return -1;
     return py::guarded_status([&] {
         if (!module) throw py::PythonError::fetch();
         if (!PyModule_Check(module)) py::raise_wrong_type(module, "module");

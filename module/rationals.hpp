@@ -13,7 +13,7 @@ namespace halvex::module {
 BigRational get_big_rational(PyObject* obj);
 // None gives nothing; anything else as get_big_rational.
 std::optional<BigRational> get_option_big_rational(PyObject* obj);
-// A new fractions.Fraction made from the text "{}/{}".
+// A new fractions.Fraction of the value, exact whatever its size.
 py::Ref big_rational_to_py_fraction(const BigRational& r);
 
 inline constexpr struct ToBigRational {

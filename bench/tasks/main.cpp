@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -397,6 +396,34 @@ struct Summary {
     }
 };
 
+// The first line of a command's output, or "?" when it gives none.
+std::string command_line_output(const std::string& command) {
+    std::string out;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, f)) out = buffer;
+        pclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.empty() ? "?" : out;
+}
+
+// The three load averages: the machine is usually shared, and the rates depend on it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return in ? one + " " + five + " " + fifteen : "?";
+}
+
+std::string source_commit() {
+    const std::string dir = HALVEX_BENCH_SOURCE_DIR;
+    std::string commit = command_line_output("git -C '" + dir + "' rev-parse --short HEAD 2>/dev/null");
+    if (command_line_output("git -C '" + dir + "' status --porcelain --untracked-files=no 2>/dev/null") != "?")
+        commit += " with uncommitted changes";
+    return commit;
+}
+
 bool is_benchmark_task(const std::string& stem) {
     return std::find(kBenchmarkTasks.begin(), kBenchmarkTasks.end(), stem) != kBenchmarkTasks.end();
 }
@@ -414,6 +441,8 @@ int run(const Options& o) {
                "check\n";
     }
 
+    fmt::print("Commit {}, {} UTC, load average at the start {}.\n", source_commit(),
+               command_line_output("date -u '+%Y-%m-%d %H:%M'"), load_average());
     fmt::print("Limit {} s per run. exp/s, gen/s, eval/s: expansions, generated successors (duplicates included) and\n"
                "heuristic evaluations per second up to the last counted event; breadth-first has no heuristic, its\n"
                "eval/s is the states it queues per second. B/state: heap growth / stored states (open list and seen\n"
@@ -425,7 +454,13 @@ int run(const Options& o) {
     fmt::print("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
     std::fflush(stdout);
 
-    std::map<std::string, Summary> summaries;
+    // In order of first appearance, so the lines follow the searches' order.
+    std::vector<std::pair<std::string, Summary>> summaries;
+    auto summary = [&](const std::string& name) -> Summary& {
+        for (auto& [n, sum] : summaries)
+            if (n == name) return sum;
+        return summaries.emplace_back(name, Summary{}).second;
+    };
     for (const std::string& stem : o.tasks) {
         TaskObjects t;
         t.task = load_grounded_task(o.tasks_dir + "/" + stem + ".json");
@@ -494,12 +529,12 @@ int run(const Options& o) {
 
             if (is_benchmark_task(stem) && r.ending != Ending::Error) {
                 if (k->heuristic == HeuristicKind::None || k->heuristic == HeuristicKind::Blind) {
-                    summaries[fmt::format("{} exp/s xref", k->label)].add(row.exp_ratio);
-                    summaries["blind (breadth-first and A* blind) exp/s xref"].add(row.exp_ratio);
+                    summary(fmt::format("{} exp/s xref", k->label)).add(row.exp_ratio);
+                    summary("blind (breadth-first and A* blind) exp/s xref").add(row.exp_ratio);
                 } else {
-                    summaries[fmt::format("{} eval/s xref", k->label)].add(row.eval_ratio);
+                    summary(fmt::format("{} eval/s xref", k->label)).add(row.eval_ratio);
                 }
-                summaries[fmt::format("{} B/state", k->label)].add(r.bytes_per_state);
+                summary(fmt::format("{} bytes per stored state (absolute)", k->label)).add(r.bytes_per_state);
             }
         }
     }
@@ -508,6 +543,7 @@ int run(const Options& o) {
         fmt::print("\nOver the benchmark tasks (runs with figures on both sides):\n");
         for (const auto& [name, s] : summaries) fmt::print("- {}: {}\n", name, s.describe());
     }
+    fmt::print("\nLoad average at the end {}.\n", load_average());
     if (o.record) save_recorded_runs(o.recorded, recorded);
     if (!failures.empty()) {
         fmt::print(stderr, "\nFAILED: {} run(s) differ from their record or failed:\n", failures.size());

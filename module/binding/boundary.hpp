@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "module/binding/ref.hpp"
+#include "module/binding/thread_state.hpp"
 
 namespace halvex::py {
 
@@ -29,6 +30,7 @@ void add_note_to_pending(const char* note) noexcept;
 // null with the Python error set.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+    if (!ensure_thread_prepared()) return nullptr;
     try {
         if constexpr (std::is_same_v<std::invoke_result_t<F&>, Ref>) {
             return body().release();
@@ -44,6 +46,7 @@ PyObject* guarded(F&& body) noexcept {
 // As guarded(), for slots that report success as 0 and failure as -1 (setters, exec steps).
 template <class F>
 int guarded_status(F&& body) noexcept {
+    if (!ensure_thread_prepared()) return -1;
     try {
         body();
         return 0;

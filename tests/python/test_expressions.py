@@ -4,7 +4,7 @@ from fractions import Fraction
 import pytest
 
 import halvex as hx
-from conftest import conversion_error
+from conftest import conversion_error, times
 
 
 @pytest.mark.parametrize("make, text", [
@@ -115,3 +115,12 @@ def test_simplify_folds_assigned_fluents():
     assert [repr(n) for n in decided] == ["Bool(true)"]
     with pytest.raises(ZeroDivisionError, match="^division by zero$"):
         hx.simplify([hx.make_int_constant_node(1), hx.make_int_constant_node(0), hx.make_operator_node("/", [0, 1])], {})
+
+
+def test_rationals_of_any_size_reach_python_exactly():
+    # Far more digits than the interpreter converts from decimal text by default, and negative.
+    factor = Fraction(2 ** 31 - 1, 2 ** 31 - 2)
+    factors = [-factor] + [factor] * 1600
+    folded = hx.simplify(times(*factors), {})[-1]
+    assert folded.real_constant == -factor ** 1601
+    assert folded.real_constant.numerator.bit_length() > 15000  # over 4,300 decimal digits

@@ -235,3 +235,43 @@ def test_events_are_keyed_by_index_and_copied():
     [(action, pos, instance)] = child.path
     assert (type(action), action.idx, pos, instance) == (Action, 0, 0, 0)
     assert child.path[0][0] is not child.path[0][0]
+
+
+class Raising:
+    """An integer-like value whose __index__ raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class RaisingFraction(Fraction):
+    """A Fraction whose numerator raises the given exception."""
+
+    error = None
+
+    @property
+    def numerator(self):
+        raise self.error
+
+
+def raising_fraction(error):
+    f = RaisingFraction(1, 3)
+    f.error = error
+    return f
+
+
+@pytest.mark.parametrize("make_value", [Raising, raising_fraction])
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), MemoryError(), GeneratorExit()])
+def test_the_rational_reader_lets_memory_and_non_errors_through(make_value, error):
+    with pytest.raises(BaseException) as caught:
+        Timing(True, make_value(error))
+    assert caught.value is error
+
+
+@pytest.mark.parametrize("make_value", [Raising, raising_fraction])
+def test_the_rational_reader_refuses_values_that_raise_errors(make_value):
+    with conversion_error(ValueError, "delay", "Unable to parse Rational number"):
+        Timing(True, make_value(RuntimeError("no")))
