@@ -480,11 +480,20 @@ double DeleteRelaxationHeuristic::relaxed_plan_count(double goal_cost, const Sta
     for (const Expression atom : w.leaves)
         if (w.visited.set(atom, 1)) w.stack.push_back(atom);
 
+    // A needed atom without a supporter either holds in the state (cost 0) or is one the
+    // relaxation costs from the state alone. A false comparison that is not a linear condition adds
+    // nothing, as it always has; any other such atom (`not (not p)`, `"b" == f`) is one step away,
+    // so it counts as one event: otherwise a state that does not meet the goal could score 0.
+    double untracked = 0.0;
     while (!w.stack.empty()) {
         const Expression atom = w.stack.back();
         w.stack.pop_back();
         const OperatorID* supporter = w.best_supporter.find(atom);
-        if (supporter == nullptr) continue;  // holds in the state
+        if (supporter == nullptr) {
+            const double* c = w.costs.find(atom);
+            if (c != nullptr && *c > 0.0 && !unsupported_conditions.contains(atom)) untracked += 1.0;
+            continue;
+        }
         if (*supporter >= operators.size()) operator_out_of_range(*supporter, operators.size());
         const Operator& op = operators[*supporter];
         w.supporter_actions.insert(op.action);
@@ -498,7 +507,7 @@ double DeleteRelaxationHeuristic::relaxed_plan_count(double goal_cost, const Sta
     double h = base;
     for (const Action action : w.supporter_actions)
         if (!state.todo.contains(action)) h += static_cast<double>(events_of(action));
-    return h;
+    return h + untracked;
 }
 
 std::optional<double> DeleteRelaxationHeuristic::eval(const State& state) const {
