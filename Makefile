@@ -38,6 +38,7 @@ BENCH_PYTHON_FLAGS ?=
 bench: build
 	$(BUILD)/halvex_bench
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_search.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_timeout.py
 	$(MAKE) --no-print-directory bench-tasks
 
 bench-tasks: build

@@ -94,17 +94,18 @@ def reference_rates(tasks_dir):
 
 
 def time_kind(h, ss, states, min_time):
-    """Evaluations per second over whole rounds of `states`, at least `min_time` seconds, and the
+    """Evaluations per second in the fastest of the rounds over `states` run in at least `min_time`
+    seconds (the machine is shared: the fastest round is the one least disturbed), and the
     estimates of the first round."""
     values = [h.eval(s, ss) for s in states]  # also warms the scratch memory
-    rounds, elapsed = 0, 0.0
+    best, elapsed = float("inf"), 0.0
     while elapsed < min_time:
         start = time.perf_counter()
         for s in states:
             h.eval(s, ss)
-        elapsed += time.perf_counter() - start
-        rounds += 1
-    return rounds * len(states) / elapsed, values
+        took = time.perf_counter() - start
+        best, elapsed = min(best, took), elapsed + took
+    return len(states) / best, values
 
 
 def geomean(xs):

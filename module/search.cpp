@@ -6,22 +6,48 @@
 // multiqueue_search copies its heuristics, one per (Heuristic, weight) pair, sharing their memo
 // tables. A Python callable that runs inside the search and tries to write to the search space meets
 // the shared borrow and raises "Already borrowed", which ends the search.
+//
+// A finished search leaves its states to base's release queue, which module/release_pacing frees.
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "base/search/blind.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
 #include "base/search_space.hpp"
 #include "module/heuristic.hpp"
 #include "module/module.hpp"
 #include "module/records.hpp"
+#include "module/release_pacing.hpp"
 
 namespace halvex::module {
 
 namespace {
+
+// ---- running an engine
+
+// Every engine runs through here. A search that ran out of memory leaves its states to the release
+// queue like any other; here they and the rest of the backlog are freed before the MemoryError
+// reaches Python, which needs the memory back at once.
+template <class Run>
+SearchResult run_search(Run&& run) {
+    prepare_release_pacing();
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        release_queue().release_all();
+        throw;
+    } catch (const py::PythonError& e) {
+        if (PyErr_GivenExceptionMatches(e.value(), PyExc_MemoryError)) release_queue().release_all();
+        throw;
+    }
+}
+
+// ---- results
 
 py::Ref result_to_python(const SearchResult& result) {
     py::Ref plan = result.plan ? wrap_actions(*result.plan) : py::none();
@@ -38,7 +64,7 @@ py::Ref basic_search_py(const py::Args<3>& a) {
     py::Shared<SearchSpace> ss = a.get(0, py::shared<SearchSpace>);
     std::optional<float> timeout = a.get(1, py::to_optional(py::to_f32));
     bool early_termination = a.get(2, py::to_bool);
-    return result_to_python(basic_search(*ss, Bfs, timeout, early_termination));
+    return result_to_python(run_search([&] { return basic_search(*ss, Bfs, timeout, early_termination); }));
 }
 
 constexpr py::Signature kDfs("dfs_search", {{"ss"}, {"timeout", py::Default::None},
@@ -72,15 +98,19 @@ py::Ref ehc_search_py(const py::Args<5>& a) {
     py::Shared<SearchSpace> ss = a.get(0, py::shared<SearchSpace>);
     const Heuristic& heuristic = a.get(1, py::value_of<Heuristic>);
     const SearchOptions o = search_options(a, 2);
-    return result_to_python(ehc_search(*ss, heuristic, o.timeout, o.early_termination, o.weak_equality));
+    return result_to_python(
+        run_search([&] { return ehc_search(*ss, heuristic, o.timeout, o.early_termination, o.weak_equality); }));
 }
 
 template <bool MemoryBounded>
 SearchResult run_wastar(const SearchSpace& ss, const Heuristic& heuristic, double weight, const SearchOptions& o) {
-    if constexpr (MemoryBounded)
-        return wastar_search_memory_bounded(ss, heuristic, weight, o.timeout, o.early_termination, o.weak_equality);
-    else
-        return wastar_search(ss, heuristic, weight, o.timeout, o.early_termination, o.weak_equality);
+    return run_search([&] {
+        if constexpr (MemoryBounded)
+            return wastar_search_memory_bounded(ss, heuristic, weight, o.timeout, o.early_termination,
+                                                o.weak_equality);
+        else
+            return wastar_search(ss, heuristic, weight, o.timeout, o.early_termination, o.weak_equality);
+    });
 }
 
 // wastar_search and wastar_search_memory_bounded: the weight is the caller's.
@@ -109,8 +139,8 @@ py::Ref multiqueue_search_py(const py::Args<5>& a) {
     const std::vector<std::pair<Heuristic, double>> heuristics = a.get(1, py::to_vec(to_heuristic_pair));
     const SearchOptions o = search_options(a, 2);
     const RoundRobinSwitchPolicy policy{heuristics.size()};
-    return result_to_python(
-        multiqueue_search(*ss, heuristics, policy, o.timeout, o.early_termination, o.weak_equality));
+    return result_to_python(run_search(
+        [&] { return multiqueue_search(*ss, heuristics, policy, o.timeout, o.early_termination, o.weak_equality); }));
 }
 
 constexpr py::Param kOneHeuristicParams[] = {{"ss"},

@@ -113,6 +113,56 @@ private:
 // Cheapest known cost per atom; a missing atom is unreached.
 using AtomCosts = DenseTable<double>;
 
+// The compiled task as cost-ordered propagation reads it: flat arrays indexed by atom and by
+// OperatorID, made once at construction.
+struct PropagationTables {
+    // Marks an operator whose precondition holds an Or: it is costed as a whole each time one of its
+    // atoms settles, instead of by counting its atoms down.
+    static constexpr uint32_t kDisjunctive = UINT32_MAX;
+
+    // Per operator, at the start of an evaluation: how many Leaf atoms of its precondition are
+    // unsettled (all of them), or kDisjunctive.
+    std::vector<uint32_t> start;
+
+    // Per atom: whether a program (a precondition, the goal, the all-idle conjunction) holds it as
+    // a Leaf. Nothing reads the cost of any other atom, so such atoms are neither seeded nor
+    // offered (in a grounded classical task: the negations that delete effects make true).
+    std::vector<char> relevant;
+
+    // The operators whose precondition holds atom a as a Leaf, once per occurrence:
+    // users[user_begin[a] .. user_begin[a + 1]), for the atoms interned at construction.
+    std::vector<uint32_t> user_begin;
+    std::vector<uint32_t> users;
+    // Per operator: its cost, and its relevant add effects, adds[add_begin[id] .. add_begin[id + 1]).
+    std::vector<double> costs;
+    std::vector<uint32_t> add_begin;
+    std::vector<Expression> adds;
+
+    // In a state where no action runs, every idle token costs 0 and nothing else does, so their
+    // settling is done once here: `idle_start` counts no idle token, `idle_ready` lists the
+    // operators that need nothing more, and `idle_adds` (from `idle_add_begin`) leaves out the idle
+    // tokens, which no offer can make cheaper than 0. Set only when that is exactly
+    // equivalent: every action with events has tokens, no precondition has an Or, no goal atom is
+    // a token, and the all-idle program is a conjunction of exactly those idle tokens (it then
+    // costs 0). Applies to states of at most `task_fluents` fluents, whose atoms are never tokens.
+    bool idle_shortcut = false;
+    uint64_t task_fluents = 0;
+    std::vector<uint32_t> idle_start;
+    std::vector<uint32_t> idle_ready;
+    std::vector<uint32_t> idle_add_begin;
+    std::vector<Expression> idle_adds;
+
+    // When the goal is a conjunction of leaves (and the idle shortcut holds, so no precondition
+    // has an Or), an estimate needs only the goal atoms and, for hff, the supporters behind them,
+    // which are all final once the last goal atom settles: an atom's supporters offer its cost
+    // while cheaper atoms settle, and a supporter's precondition atoms are cheaper still. Then the
+    // propagation stops there. `goal_atoms` counts the distinct goal atoms; `is_goal_atom` marks
+    // them by atom id.
+    bool stops_at_goal = false;
+    uint32_t goal_atoms = 0;
+    std::vector<char> is_goal_atom;
+};
+
 namespace delete_relaxation_detail {
 struct Workspace;
 // Holds the reusable working memory of one heuristic object. A copy of the heuristic starts
@@ -184,6 +234,10 @@ public:
     // hold; otherwise 1 when they read a fluent (one step away, like an unsupported comparison) and
     // unreached when they read none, since nothing can ever make them true.
     std::vector<std::pair<Expression, bool>> opaque_conditions;
+    // Present when no operator can move a linear condition and every precondition has a node: then
+    // the fixpoint is computed by cost-ordered propagation, which gives the same result as the
+    // passes (see delete_relaxation_propagation.cpp).
+    std::optional<PropagationTables> propagation;
     // The memo table, shared by copies; it holds a map exactly when built with internal_caching.
     InternalCache internal_cache;
     // The manager every atom above was interned in. Shared by copies; evaluation keeps interning
@@ -207,8 +261,12 @@ public:
     // kind, or (`want_reached`) the reached operators. Throws the Python-level errors of evaluating
     // a linear or unsupported condition on the state, and ValueError "Expected a number!" for a
     // non-numeric value of a fluent that a linear row reads. Interns the atoms of the state's
-    // values into the shared manager.
+    // values into the shared manager. Propagates by cost when `propagation` is present, else runs
+    // the passes.
     RelaxationResult evaluate_relaxation(const State& state, bool want_reached) const;
+    // The same fixpoint computed in passes over the operators whose precondition atoms changed in
+    // the previous pass: the general method, and the reference that propagation must agree with.
+    RelaxationResult evaluate_relaxation_by_passes(const State& state, bool want_reached) const;
 
     // The cost of a condition program under `costs`: a single Leaf costs its atom; And sums its
     // children (hmax: takes their maximum, at least 0), Or takes the cheapest child; an unreached
@@ -223,6 +281,19 @@ public:
     static void hff_leaves(const HeuristicExpression& program, const AtomCosts& costs, std::vector<Expression>& out);
 
 private:
+    // The same fixpoint by settling atoms cheapest first; needs `propagation`.
+    RelaxationResult propagate_costs(const State& state, bool want_reached) const;
+    // Builds `propagation` when the compiled task allows it.
+    void build_propagation_tables(uint64_t task_fluents);
+    // Writes the costs the state gives (its values, the linear and unsupported comparisons and the
+    // opaque atoms that hold, then, with `with_progress`, the tokens of the actions' progress) into
+    // `into`; with `relevant`, a value's atom only when it is relevant (it is interned all the same).
+    void seed_costs(const State& state, delete_relaxation_detail::Workspace& w, AtomCosts& into,
+                    bool with_progress = true, const std::vector<char>* relevant = nullptr) const;
+    // The result once the fixpoint is in w.costs (and, for hff, w.best_supporter); `all_idle`
+    // skips costing the all-idle program, known to cost 0.
+    RelaxationResult relaxation_result(const State& state, bool want_reached, delete_relaxation_detail::Workspace& w,
+                                       bool all_idle = false) const;
     // The hff count for a goal of cost `goal_cost`: the events still to come of the running
     // actions plus every event of each idle action that supports an atom of the relaxed plan.
     double relaxed_plan_count(double goal_cost, const State& state, delete_relaxation_detail::Workspace& w) const;

@@ -281,6 +281,7 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
 
     internal_cache = make_internal_cache(internal_caching);
     expression_manager = std::make_shared<ExpressionManager>(std::move(manager));
+    build_propagation_tables(fluent_types.size());
 }
 
 }  // namespace halvex

@@ -1,7 +1,9 @@
-// DeleteRelaxationHeuristic evaluation: the relaxed reachability fixpoint over atoms (hadd, hmax,
-// hff), the relaxed plan of hff, and the actions reachable in the relaxation.
+// DeleteRelaxationHeuristic evaluation: the costs a state gives, the relaxed reachability fixpoint
+// over atoms (hadd, hmax, hff) computed in passes, the relaxed plan of hff, and the actions
+// reachable in the relaxation. The passes are the general method and the reference that the
+// faster cost-ordered propagation (delete_relaxation_propagation.cpp) is tested against.
 //
-// Invariants that matter most:
+// Invariants that matter most (of the passes):
 // - Within a pass every precondition cost, every zero test of a numeric row and every hmax supporter
 //   cost reads the cost table as it stood at the end of the previous pass; costs found in the pass
 //   go to the update table and are merged only when the pass ends. So the result does not depend
@@ -27,47 +29,11 @@
 #include "base/errors.hpp"
 #include "base/expressions_utils.hpp"
 #include "base/heuristics/delete_relaxation.hpp"
+#include "base/heuristics/delete_relaxation_workspace.hpp"
 
 namespace halvex {
 
 namespace delete_relaxation_detail {
-
-// Everything one evaluation works with. Tables are emptied at the start of each evaluation and keep
-// their storage, so a search does not allocate per scored state once the tables have grown.
-struct Workspace {
-    AtomCosts costs;    // the cost table: cheapest cost per reached atom
-    AtomCosts updates;  // costs set or lowered in the current pass
-    std::vector<Expression> frontier;
-    DenseTable<double> operator_costs;      // per OperatorID: the precondition cost last used
-    // The operators to look at in the current pass, one bit per OperatorID: a pass reads them in
-    // ascending id order and zeroes each word as it goes.
-    std::vector<uint64_t> candidates;
-    DenseTable<OperatorID> best_supporter;  // hff: the operator that gave an atom its cost
-    // hmax: per linear row, every operator that ever produced a cost for it (in first-offer order).
-    DenseTable<std::vector<OperatorID>> numeric_supporters;
-    AtomCosts condition_values;  // the value of each linear row on the state, computed once
-    // The relaxed plan walk.
-    std::vector<Expression> leaves;
-    std::vector<Expression> stack;
-    DenseTable<char> visited;
-    boost::unordered_flat_set<Action, ActionHash> supporter_actions;
-    // The atoms of the state's values, interned through these (one scratch vector per shape).
-    ExprVec holds{ExpressionNode()};
-    ExprVec does_not_hold{ExpressionNode(), make_operator("not", std::array<uint64_t, 1>{0})};
-    ExprVec equals{ExpressionNode(), ExpressionNode(), make_operator("==", std::array<uint64_t, 2>{0, 1})};
-    bool in_use = false;
-
-    void clear() {
-        costs.clear();
-        updates.clear();
-        frontier.clear();
-        operator_costs.clear();
-        std::fill(candidates.begin(), candidates.end(), 0);  // a failed evaluation may leave bits
-        best_supporter.clear();
-        numeric_supporters.clear();
-        condition_values.clear();
-    }
-};
 
 WorkspaceBox::WorkspaceBox() noexcept = default;
 WorkspaceBox::WorkspaceBox(const WorkspaceBox&) noexcept {}
@@ -75,36 +41,6 @@ WorkspaceBox::WorkspaceBox(WorkspaceBox&&) noexcept = default;
 WorkspaceBox& WorkspaceBox::operator=(const WorkspaceBox&) noexcept { return *this; }
 WorkspaceBox& WorkspaceBox::operator=(WorkspaceBox&&) noexcept = default;
 WorkspaceBox::~WorkspaceBox() = default;
-
-namespace {
-
-// The box's workspace for one evaluation, or a private one should an evaluation ever run inside
-// another on the same object.
-class WorkspaceLease {
-public:
-    explicit WorkspaceLease(WorkspaceBox& box) {
-        if (!box.workspace) box.workspace = std::make_unique<Workspace>();
-        if (box.workspace->in_use) {
-            own_ = std::make_unique<Workspace>();
-            workspace_ = own_.get();
-        } else {
-            workspace_ = box.workspace.get();
-        }
-        workspace_->in_use = true;
-        workspace_->clear();
-    }
-    ~WorkspaceLease() { workspace_->in_use = false; }
-    WorkspaceLease(const WorkspaceLease&) = delete;
-    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
-
-    Workspace& get() { return *workspace_; }
-
-private:
-    std::unique_ptr<Workspace> own_;
-    Workspace* workspace_ = nullptr;
-};
-
-}  // namespace
 
 }  // namespace delete_relaxation_detail
 
@@ -168,7 +104,25 @@ std::optional<double> DeleteRelaxationHeuristic::cost(const HeuristicExpression&
     }
 
     const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
+    // A conjunction of atoms (most goals, the all-idle program) needs no stack: the same walk over
+    // its children from the last one down.
+    const HeuristicExpressionNode& root = nodes.back();
+    if (root.kind == HeuristicExpressionNode::Kind::And && root.children() == nodes.size() - 1 &&
+        std::all_of(nodes.begin(), nodes.end() - 1, [](const HeuristicExpressionNode& n) { return n.is_leaf(); })) {
+        double result = 0.0;
+        for (size_t i = nodes.size() - 1; i-- > 0;) {
+            const double* c = costs.find(nodes[i].atom());
+            if (c == nullptr) return std::nullopt;
+            if (!hmax)
+                result += *c;
+            else if (*c > result)  // a NaN never wins
+                result = *c;
+        }
+        return result;
+    }
+
     boost::container::small_vector<CostSlot, 16> stack;
+    stack.reserve(nodes.size());
     for (const HeuristicExpressionNode& node : nodes) {
         switch (node.kind) {
             case HeuristicExpressionNode::Kind::Leaf: {
@@ -226,6 +180,7 @@ void DeleteRelaxationHeuristic::hff_leaves(const HeuristicExpression& program, c
     };
     const size_t base = out.size();
     boost::container::small_vector<Entry, 16> stack;
+    stack.reserve(program.nodes.size());
     for (const HeuristicExpressionNode& node : program.nodes) {
         switch (node.kind) {
             case HeuristicExpressionNode::Kind::Leaf: {
@@ -288,50 +243,56 @@ void DeleteRelaxationHeuristic::hff_leaves(const HeuristicExpression& program, c
 }
 
 RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& state, bool want_reached) const {
-    delete_relaxation_detail::WorkspaceLease lease(workspace_);
-    Workspace& w = lease.get();
-    ExpressionManager& manager = *expression_manager;
-    const bool hff = kind_ == DeleteRelaxationKind::Hff;
-    const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
+    return propagation ? propagate_costs(state, want_reached) : evaluate_relaxation_by_passes(state, want_reached);
+}
 
-    // ---- what holds in the state costs 0 ----
-    const State::Values& values = state.value();
-    uint64_t fluent = 0;
-    for (const ExpressionNode& v : values) {
+void DeleteRelaxationHeuristic::seed_costs(const State& state, Workspace& w, AtomCosts& into, bool with_progress,
+                                           const std::vector<char>* relevant) const {
+    ExpressionManager& manager = *expression_manager;
+    // What holds in the state costs 0. A Boolean value's atom is interned once per fluent and
+    // remembered, since interning hashes the whole atom.
+    const size_t fluents = state.fluent_count();
+    if (w.literal_atoms.size() < 2 * fluents) w.literal_atoms.resize(2 * fluents, delete_relaxation_detail::kNoAtom);
+    for (uint64_t fluent = 0; fluent < fluents; ++fluent) {
+        const ExpressionNode& v = state.fluent_value(fluent);
         Expression atom;
         if (v.kind() == NodeKind::Bool) {
-            ExprVec& shape = v.bool_value() ? w.holds : w.does_not_hold;
-            shape[0] = ExpressionNode::make_fluent(fluent);
-            atom = manager.put(shape);
+            Expression& known = w.literal_atoms[2 * fluent + (v.bool_value() ? 1 : 0)];
+            if (known == delete_relaxation_detail::kNoAtom) {
+                ExprVec& shape = v.bool_value() ? w.holds : w.does_not_hold;
+                shape[0] = ExpressionNode::make_fluent(fluent);
+                known = manager.put(shape);
+            }
+            atom = known;
         } else {
             w.equals[0] = ExpressionNode::make_fluent(fluent);
             w.equals[1] = v;
             atom = manager.put(w.equals);
         }
-        w.costs.set(atom, 0.0);
-        ++fluent;
+        if (relevant == nullptr || (atom < relevant->size() && (*relevant)[atom])) into.set(atom, 0.0);
     }
     w.costs.reserve(manager.size());
     w.updates.reserve(manager.size());
 
     for (const auto& entry : linear_conditions)
         if (is_true(internal_evaluate(std::span<const ExpressionNode>(manager.get(entry.first)), state)))
-            w.costs.set(entry.first, 0.0);
+            into.set(entry.first, 0.0);
     // A comparison the relaxation cannot track is one step away when it does not hold, whatever
     // could make it true.
     for (const Expression atom : unsupported_conditions)
-        w.costs.set(atom, is_true(internal_evaluate(std::span<const ExpressionNode>(manager.get(atom)), state)) ? 0.0
+        into.set(atom, is_true(internal_evaluate(std::span<const ExpressionNode>(manager.get(atom)), state)) ? 0.0
                                                                                                                 : 1.0);
 
     // An atom the relaxation cannot track is judged on the state alone; one that reads no fluent can
     // never become true.
     for (const auto& [atom, fluent_dependent] : opaque_conditions) {
         if (is_true(internal_evaluate(std::span<const ExpressionNode>(manager.get(atom)), state)))
-            w.costs.set(atom, 0.0);
+            into.set(atom, 0.0);
         else if (fluent_dependent)
-            w.costs.set(atom, 1.0);
+            into.set(atom, 1.0);
     }
 
+    if (!with_progress) return;
     // Each action's progress: the token of the event it applied last, or its idle token.
     for (const auto& [action, count] : events_per_action) {
         const auto tokens = event_tokens.find(action);
@@ -344,14 +305,22 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
             if (k == 0 || k - 1 >= list.size())
                 internal_failure(fmt::format("{} runs at event {} but has {} event tokens", action.debug_text(), k,
                                              list.size()));
-            w.costs.set(list[k - 1], 0.0);
+            into.set(list[k - 1], 0.0);
         } else {
             if (list.empty()) internal_failure(fmt::format("{} has no idle token", action.debug_text()));
-            w.costs.set(list.back(), 0.0);
+            into.set(list.back(), 0.0);
         }
     }
+}
 
-    // ---- the passes ----
+RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation_by_passes(const State& state,
+                                                                        bool want_reached) const {
+    delete_relaxation_detail::WorkspaceLease lease(workspace_);
+    Workspace& w = lease.get();
+    const bool hff = kind_ == DeleteRelaxationKind::Hff;
+    const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
+    seed_costs(state, w, w.costs);
+
     w.frontier.assign(w.costs.keys().begin(), w.costs.keys().end());
     w.operator_costs.reserve(operators.size());
     w.candidates.resize((operators.size() + 63) / 64, 0);
@@ -365,15 +334,7 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
     const auto merge = [&](Expression a, double x, OperatorID id) {
         const double* existing = w.updates.find(a);
         if (existing == nullptr) existing = w.costs.find(a);
-        if (existing == nullptr || *existing > x) {
-            if (hff) w.best_supporter.set(a, id);
-            w.updates.set(a, x);
-        } else if (hff && *existing == x) {
-            OperatorID* supporter = w.best_supporter.find(a);
-            if (supporter == nullptr)
-                internal_failure(fmt::format("atom {} has a tied cost but no best supporter", a));
-            if (id > *supporter) *supporter = id;
-        }
+        if (delete_relaxation_detail::accept_offer(existing, a, x, id, hff, w.best_supporter)) w.updates.set(a, x);
     };
 
     while (!w.frontier.empty()) {
@@ -436,7 +397,13 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
         w.updates.clear();
     }
 
-    // ---- the result ----
+    return relaxation_result(state, want_reached, w);
+}
+
+RelaxationResult DeleteRelaxationHeuristic::relaxation_result(const State& state, bool want_reached, Workspace& w,
+                                                              bool all_idle) const {
+    const bool hff = kind_ == DeleteRelaxationKind::Hff;
+    const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
     if (want_reached) {
         std::vector<OperatorID> reached;
         reached.reserve(w.operator_costs.size());
@@ -447,7 +414,7 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation(const State& sta
     const std::optional<double> g = cost(goal_program, w.costs);
     if (!g) return {};
     if (hff) return RelaxationResult{relaxed_plan_count(*g, state, w), std::nullopt};
-    const std::optional<double> idle = cost(all_idle_program, w.costs);
+    const std::optional<double> idle = all_idle ? std::optional<double>(0.0) : cost(all_idle_program, w.costs);
     if (!idle) return {};
     return RelaxationResult{hmax ? std::max(*g, *idle) : *idle + *g, std::nullopt};
 }
@@ -513,11 +480,20 @@ double DeleteRelaxationHeuristic::relaxed_plan_count(double goal_cost, const Sta
     for (const Expression atom : w.leaves)
         if (w.visited.set(atom, 1)) w.stack.push_back(atom);
 
+    // A needed atom without a supporter either holds in the state (cost 0) or is one the
+    // relaxation costs from the state alone. A false comparison that is not a linear condition adds
+    // nothing, as it always has; any other such atom (`not (not p)`, `"b" == f`) is one step away,
+    // so it counts as one event: otherwise a state that does not meet the goal could score 0.
+    double untracked = 0.0;
     while (!w.stack.empty()) {
         const Expression atom = w.stack.back();
         w.stack.pop_back();
         const OperatorID* supporter = w.best_supporter.find(atom);
-        if (supporter == nullptr) continue;  // holds in the state
+        if (supporter == nullptr) {
+            const double* c = w.costs.find(atom);
+            if (c != nullptr && *c > 0.0 && !unsupported_conditions.contains(atom)) untracked += 1.0;
+            continue;
+        }
         if (*supporter >= operators.size()) operator_out_of_range(*supporter, operators.size());
         const Operator& op = operators[*supporter];
         w.supporter_actions.insert(op.action);
@@ -531,7 +507,7 @@ double DeleteRelaxationHeuristic::relaxed_plan_count(double goal_cost, const Sta
     double h = base;
     for (const Action action : w.supporter_actions)
         if (!state.todo.contains(action)) h += static_cast<double>(events_of(action));
-    return h;
+    return h + untracked;
 }
 
 std::optional<double> DeleteRelaxationHeuristic::eval(const State& state) const {

@@ -3,6 +3,8 @@
 // Invariants that matter most:
 // - No heuristic and no duplicate detection: every successor is queued, as an owned state.
 // - The goal is tested when a state is expanded, or (early_termination) when it is generated.
+// - The time limit is checked before each expansion and after each successor that is not returned
+//   as an early goal; the open list goes to the release queue however the search ends.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search_state.hpp"
 
 namespace halvex {
@@ -25,17 +28,20 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
     const std::string_view name = bfs ? "bfs" : "dfs";
     HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::basic_parameters(name, timeout, early_termination));
     const TimeLimit time_limit(timeout);
+    const ActiveSearch active;
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
 
     std::deque<State> open;
+    const ReleaseOnExit release([&open](ReleaseQueue& queue) noexcept { queue.defer(open); });
     open.push_back(std::move(initial));
     uint64_t expanded = 0;
     uint64_t generated = 1;
 
     while (!open.empty()) {
         time_limit.check();
+        release_some_deferred();
         State state = [&] {
             State& end = bfs ? open.front() : open.back();
             State taken = std::move(end);
@@ -61,6 +67,8 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
                 HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
                 return plan_result(*successor, expanded);
             }
+            // A state may have many successors: the limit is also watched within an expansion.
+            time_limit.check();
             open.push_back(std::move(*successor));
             ++generated;
         }

@@ -5,6 +5,8 @@
 //   improvement discards the queue, the seen set and the rest of the expansion.
 // - A phase that runs dry ends the search, without a fallback.
 // - Only expanded states enter the seen set; generated ones are looked up, never inserted.
+// - The time limit is checked after each pop and before each successor is scored. The queue and
+//   the seen set go to the release queue when a phase is abandoned and when the search ends.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_handles.hpp"
 #include "base/search/successor_filter.hpp"
@@ -28,6 +31,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     constexpr std::string_view name = "ehc_search";
     HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::ehc_parameters(timeout, early_termination, weak_equality));
     const TimeLimit time_limit(timeout);
+    const ActiveSearch active;
 
     StateRef initial = share_state(ss.initial_state());
     if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
@@ -39,6 +43,10 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
 
     StateSeenSet seen = StateSeenSet::for_task(ss.is_temporal(), weak_equality);
     std::deque<StateRef> queue;
+    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
+        deferred.defer(queue);
+        deferred.defer(seen);
+    });
     queue.push_back(std::move(initial));
     uint64_t expanded = 0;
     uint64_t generated = 1;
@@ -47,6 +55,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         const StateRef current = std::move(queue.front());
         queue.pop_front();
         time_limit.check();
+        release_some_deferred();
         ++expanded;
 
         if (!early_termination && ss.goal_reached(*current)) {
@@ -58,9 +67,12 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
 
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*current),
-                              [&seen](State&& successor) -> std::optional<StateRef> {
+                              [&](State&& successor) -> std::optional<StateRef> {
                                   StateRef handle = share_state(std::move(successor));
                                   if (seen.contains(handle)) return std::nullopt;
+                                  // One evaluation may be slow: the limit is watched before each.
+                                  time_limit.check_before_scoring(
+                                      [&] { return early_termination && ss.goal_reached(*handle); });
                                   return handle;
                               }),
             ss);
@@ -74,10 +86,12 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
             if (!h) continue;
             if (*h < best) {
                 best = *h;
+                // The abandoned phase may hold many states: freed later, a slice at a time.
+                release_queue().defer(queue);
                 queue.clear();
                 queue.push_back(std::move(successor));
                 HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
-                seen.clear();
+                release_queue().defer(seen);
                 break;
             }
             queue.push_back(std::move(successor));

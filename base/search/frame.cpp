@@ -48,9 +48,9 @@ float elapsed_seconds(WallTime start, WallTime now) {
     return static_cast<float>(seconds) + static_cast<float>(nanoseconds) / 1'000'000'000.0f;
 }
 
-void TimeLimit::check_against(float limit) const {
-    if (elapsed_seconds(start_, wall_clock_now()) > limit) throw Error(ErrorKind::TimeoutError, "Timeout");
-}
+bool TimeLimit::passed(float limit) const { return elapsed_seconds(start_, wall_clock_now()) > limit; }
+
+void TimeLimit::fire() { throw Error(ErrorKind::TimeoutError, "Timeout"); }
 
 namespace search_text {
 

@@ -5,7 +5,8 @@
 // Invariants that matter most:
 // - A result always carries "expanded_states"; "goal_depth" and the plan come together or not at all.
 // - A time limit reads the clock only when there is a limit, and fires once strictly more than the
-//   limit has passed, compared in single precision as the limit is held.
+//   limit has passed, compared in single precision as the limit is held. Engines check it within
+//   an expansion too, so it is overrun by at most one successor's generation or evaluation.
 // - Log texts are built only after the facade admitted their level.
 #pragma once
 
@@ -74,13 +75,23 @@ public:
     // Raises TimeoutError "Timeout" once strictly more than the limit has passed. Without a limit the
     // clock is not read; a NaN limit never fires, a negative one fires at once.
     void check() const {
-        if (timeout_) check_against(*timeout_);
+        if (timeout_ && passed(*timeout_)) fire();
+    }
+
+    // The same check within an expansion, before a successor is scored, so that the limit is not
+    // overrun by a whole expansion's evaluations. A successor that the engine would return at once
+    // as an early goal is let through (`is_early_goal` is asked only once the limit has passed), as
+    // it would have been before the next check.
+    template <class IsEarlyGoal>
+    void check_before_scoring(IsEarlyGoal&& is_early_goal) const {
+        if (timeout_ && passed(*timeout_) && !is_early_goal()) fire();
     }
 
     std::optional<float> timeout() const noexcept { return timeout_; }
 
 private:
-    void check_against(float limit) const;
+    bool passed(float limit) const;
+    [[noreturn]] static void fire();
 
     std::optional<float> timeout_;
     WallTime start_;

@@ -11,6 +11,9 @@
 //   set) before any heuristic runs; then each heuristic scores the whole batch in one pass.
 // - The search ends as soon as the list drawn from in the previous iteration is empty, even while
 //   other lists still hold states.
+// - The time limit is checked at the top of each iteration, after each generated successor that is
+//   not returned as an early goal and before each evaluation; the open lists and the seen set go
+//   to the release queue however the search ends.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_handles.hpp"
 
@@ -58,6 +62,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}",
                     search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality));
     const TimeLimit time_limit(timeout);
+    const ActiveSearch active;
 
     StateRef initial = share_state(ss.initial_state());
     if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
@@ -75,9 +80,15 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     uint64_t generated = 1;
     size_t previous = 0;
     std::vector<StateContainer> batch;
+    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
+        for (MultiQueueOpenList& list : open) deferred.defer(list);
+        deferred.defer(seen);
+        deferred.defer(batch);
+    });
 
     for (;;) {
         time_limit.check();
+        release_some_deferred();
         if (previous >= open.size())
             internal_failure(
                 fmt::format("index out of bounds: the len is {} but the index is {}", open.size(), previous));
@@ -113,6 +124,8 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
                 return plan_result(*successor, expanded);
             }
+            // A state may have many successors: the limit is also watched within an expansion.
+            time_limit.check();
             StateRef handle = share_state(std::move(*successor));
             if (seen.insert(handle)) continue;
             batch.emplace_back(std::move(handle));
@@ -122,7 +135,10 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         for (size_t i = 0; i < heuristics.size(); ++i) {
             const auto& [heuristic, weight] = heuristics[i];
             auto scored = heuristic.eval_gen_container(scored_batch, ss);
-            while (auto item = scored.next()) {
+            for (;;) {
+                time_limit.check();  // before each evaluation: one may be slow
+                const auto item = scored.next();
+                if (!item) break;
                 const auto& [position, h] = *item;
                 if (!h) continue;
                 const StateContainer& container = scored_batch[position];

@@ -98,6 +98,10 @@ public:
         return out;
     }
 
+    // Drops the last entry of the array, which leaves the heap well-formed: how a finished search's
+    // heap is freed a piece at a time.
+    void drop_one() noexcept { items_.pop_back(); }
+
 private:
     void sift_up(size_t start, size_t pos) {
         T moving = std::move(items_[pos]);
@@ -166,6 +170,9 @@ public:
     size_t size() const noexcept { return heap_.size(); }
     bool empty() const noexcept { return heap_.empty(); }
     size_t max_size() const noexcept { return kMaxSize; }
+
+    // Drops the worst entry: how a finished search's queue is freed a piece at a time.
+    void drop_one() noexcept { heap_.pop_max(); }
 
 private:
     MinMaxHeap<Entry, EntryOrder> heap_;

@@ -15,6 +15,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "base/search/release_queue.hpp"
 #include "base/search/state_handles.hpp"
 #include "base/search_state.hpp"
 #include "base/structures.hpp"
@@ -30,6 +31,12 @@ public:
     bool contains(const StateRef& state) const { return set_.contains(state); }
     void clear() noexcept { set_.clear(); }
     size_t size() const noexcept { return set_.size(); }
+    // Moves every held state to the release queue; the set is left empty.
+    void hand_over(ReleaseQueue& queue) noexcept {
+        if (set_.bucket_count() == 0) return;  // never used: nothing to free
+        queue.defer(set_);
+        set_.clear();
+    }
 
 private:
     struct Hash {
@@ -70,6 +77,12 @@ public:
     bool contains(const StateRef& state) const { return set_.contains(WeakEqState(state)); }
     void clear() noexcept { set_.clear(); }
     size_t size() const noexcept { return set_.size(); }
+    // Moves every held state to the release queue; the set is left empty.
+    void hand_over(ReleaseQueue& queue) noexcept {
+        if (set_.bucket_count() == 0) return;  // never used: nothing to free
+        queue.defer(set_);
+        set_.clear();
+    }
 
 private:
     boost::unordered_flat_set<WeakEqState, WeakEqStateHash> set_;
@@ -122,6 +135,12 @@ public:
     }
 
     size_t size() const noexcept { return exact_.size() + weak_.size(); }
+
+    // Moves every held state to the release queue; the set is left empty, of the same kind.
+    void hand_over(ReleaseQueue& queue) noexcept {
+        exact_.hand_over(queue);
+        weak_.hand_over(queue);
+    }
 
 private:
     SeenSetKind kind_;

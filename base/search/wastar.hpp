@@ -4,6 +4,8 @@
 // - The initial state is queued with its plain estimate, every successor with (1 - w)·g + w·h.
 // - A duplicate is dropped before it is scored and counted nowhere; a dead end is counted (and
 //   stays in the seen set) but never queued.
+// - The time limit is checked after each pop and before each successor is scored; the open list
+//   and the seen set go to the release queue however the search ends.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_handles.hpp"
@@ -28,6 +31,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
     HALVEX_LOG_INFO(kSearchLogTarget, "{}",
                     search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
     const TimeLimit time_limit(timeout);
+    const ActiveSearch active;
 
     StateRef initial = share_state(ss.initial_state());
     if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
@@ -38,12 +42,17 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
     if (!initial_h) return no_plan_result(0);
 
     OpenList open;
+    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
+        deferred.defer(open);
+        deferred.defer(seen);
+    });
     open.push({std::move(initial), *initial_h, 0});
     uint64_t expanded = 0;
     uint64_t generated = 1;
 
     while (std::optional<PrioritizedItem<StateRef>> entry = open.pop()) {
         time_limit.check();
+        release_some_deferred();
         ++expanded;
         if (expanded % kProgressInterval == 0)
             HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
@@ -56,9 +65,12 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
 
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(state),
-                              [&seen](State&& successor) -> std::optional<StateRef> {
+                              [&](State&& successor) -> std::optional<StateRef> {
                                   StateRef handle = share_state(std::move(successor));
                                   if (seen.insert(handle)) return std::nullopt;
+                                  // One evaluation may be slow: the limit is watched before each.
+                                  time_limit.check_before_scoring(
+                                      [&] { return early_termination && ss.goal_reached(*handle); });
                                   return handle;
                               }),
             ss);

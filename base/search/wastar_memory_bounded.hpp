@@ -4,7 +4,8 @@
 // - The open list holds at most 400000 states, by value; the seen set is a Bloom filter over the
 //   fluent values. A full queue or a false positive may drop a state for good, so the search is
 //   incomplete.
-// - Otherwise the search expands, counts and logs exactly as the unbounded one.
+// - Otherwise the search expands, counts, logs and checks its time limit exactly as the unbounded
+//   one, and hands its open list and filter to the release queue when it ends.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/successor_filter.hpp"
@@ -31,6 +33,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
     HALVEX_LOG_INFO(kSearchLogTarget, "{}",
                     search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
     const TimeLimit time_limit(timeout);
+    const ActiveSearch active;
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
@@ -41,12 +44,17 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
     if (!initial_h) return no_plan_result(0);
 
     BoundedPriorityQueue open;
+    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
+        deferred.defer(open);
+        deferred.defer(seen);
+    });
     open.push({std::move(initial), *initial_h, 0});
     uint64_t expanded = 0;
     uint64_t generated = 1;
 
     while (std::optional<PrioritizedItem<State>> entry = open.pop()) {
         time_limit.check();
+        release_some_deferred();
         ++expanded;
         if (expanded % kProgressInterval == 0)
             HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
@@ -59,8 +67,11 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
 
         auto scored = heuristic.eval_gen_owned(
             filter_successors(ss.get_successor_states_iter(state),
-                              [&seen](State&& successor) -> std::optional<State> {
+                              [&](State&& successor) -> std::optional<State> {
                                   if (seen && seen->insert(successor)) return std::nullopt;
+                                  // One evaluation may be slow: the limit is watched before each.
+                                  time_limit.check_before_scoring(
+                                      [&] { return early_termination && ss.goal_reached(successor); });
                                   return std::optional<State>(std::move(successor));
                               }),
             ss);

@@ -246,7 +246,7 @@ def test_delete_relaxation_scores_states(kind, initial, after_first):
     (True, {"hadd": 0.0, "hmax": 0.0, "hff": 0.0}),
     (and_(fl(1), True), {"hadd": 1.0, "hmax": 1.0, "hff": 1.0}),
     (or_(fl(2), True), {"hadd": 0.0, "hmax": 0.0, "hff": 0.0}),
-    (not_(not_(fl(1))), {"hadd": 1.0, "hmax": 1.0, "hff": 0.0}),  # no supporter to count
+    (not_(not_(fl(1))), {"hadd": 1.0, "hmax": 1.0, "hff": 1.0}),  # no supporter: one step
     (and_(fl(1), False), {"hadd": None, "hmax": None, "hff": None}),
 ])
 def test_delete_relaxation_atoms_judged_on_the_state(goal, expected):

@@ -276,7 +276,7 @@ TEST(DeleteRelaxationEval, AtomsTheRelaxationCannotTrackAreJudgedOnTheState) {
     // Fluent 0 is p (Boolean, one action makes it true), fluent 1 is a room (one action moves it to
     // "b"). Atoms other than fluent literals cost 0 when they hold and 1 when they do not; one that
     // reads no fluent never changes, so a false one is unreachable. Such an atom has no supporter,
-    // so hff counts nothing for it.
+    // and hff counts a false one as one event.
     Task t;
     t.fluent_types = {"bool", "room"};
     t.objects.emplace("room", std::vector<std::string>{"a", "b"});
@@ -295,8 +295,8 @@ TEST(DeleteRelaxationEval, AtomsTheRelaxationCannotTrackAreJudgedOnTheState) {
         {"p and true", {F(0), B(true), And({0, 1})}, false, 1.0, 1.0, 1.0},
         {"p and not false", {F(0), B(false), Not(1), And({0, 2})}, false, 1.0, 1.0, 1.0},
         {"not (not p), p true", {F(0), Not(0), Not(1)}, true, 0.0, 0.0, 0.0},
-        {"not (not p), p false", {F(0), Not(0), Not(1)}, false, 1.0, 1.0, 0.0},
-        {"\"b\" == room, room a", {O("b"), F(1), Eq(0, 1)}, false, 1.0, 1.0, 0.0},
+        {"not (not p), p false", {F(0), Not(0), Not(1)}, false, 1.0, 1.0, 1.0},
+        {"\"b\" == room, room a", {O("b"), F(1), Eq(0, 1)}, false, 1.0, 1.0, 1.0},
         {"\"a\" == room, room a", {O("a"), F(1), Eq(0, 1)}, false, 0.0, 0.0, 0.0},
         {"p or true", {F(0), B(true), Or({0, 1})}, false, 0.0, 0.0, 0.0},
         {"false", {B(false)}, false, dead, dead, dead},
@@ -324,7 +324,7 @@ TEST(DeleteRelaxationEval, PreconditionsWithUntrackableAtomsAreReachable) {
     const State s = state_of({B(false), B(false), B(false)});
     EXPECT_EQ(estimate(t, Kind::Hadd, s), 3.0);  // q 1, r 1 + 1
     EXPECT_EQ(estimate(t, Kind::Hmax, s), 2.0);
-    EXPECT_EQ(estimate(t, Kind::Hff, s), 2.0);
+    EXPECT_EQ(estimate(t, Kind::Hff, s), 3.0);  // actions 0 and 1, and the false "not (not z)"
     EXPECT_EQ(t.build(Kind::Hff).reachable_actions(s),
               (boost::unordered_flat_set<Action, ActionHash>{Action{0}, Action{1}}));
 }

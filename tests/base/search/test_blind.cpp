@@ -153,6 +153,40 @@ TEST(BasicSearch, TimeLimits) {
     }
 }
 
+// The limit is also watched within an expansion: ten successors that take 20 ms each to generate
+// and a 50 ms limit stop the search a successor or so past the limit, not after the whole
+// expansion; an early goal generated after the limit passed is still returned.
+TEST(BasicSearch, TimeLimitFiresWithinAnExpansion) {
+    for (bool bfs : {true, false}) {
+        for (bool early_termination : {false, true}) {
+            SCOPED_TRACE(std::string(bfs ? "bfs" : "dfs") + (early_termination ? " early" : ""));
+            // Action k adds k + 1; the goal is 10, the last successor of the first expansion.
+            CounterSpace ss(
+                0, 10,
+                [](int64_t v, uint64_t a) -> std::optional<int64_t> {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return v + static_cast<int64_t>(a) + 1;
+                },
+                [](int64_t v) { return v == 10; });
+            std::optional<SearchResult> result;
+            std::optional<Error> e = error_of([&] { result = basic_search(ss, bfs, 0.05f, early_termination); });
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->kind, ErrorKind::TimeoutError);
+            EXPECT_LE(ss.tries.size(), 4u);
+        }
+    }
+    // The limit passes while the goal is generated: it is tested before the limit.
+    CounterSpace ss(
+        0, 3,
+        [](int64_t v, uint64_t a) -> std::optional<int64_t> {
+            if (a == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return v + static_cast<int64_t>(a) + 1;
+        },
+        [](int64_t v) { return v == 2; });
+    const SearchResult r = basic_search(ss, true, 0.05f, true);
+    EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>{1}));
+}
+
 TEST(BasicSearch, ErrorsEndTheSearchUnchanged) {
     CounterSpace no_initial = CounterSpace::adder({1}, 3, 2);
     no_initial.fail_initial = true;

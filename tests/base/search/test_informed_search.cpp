@@ -429,6 +429,55 @@ TEST(InformedSearch, TimeLimits) {
     }
 }
 
+// The limit is also watched within an expansion: with ten successors that take 20 ms each to
+// score and a 50 ms limit, the search stops after at most one evaluation past the limit instead of
+// scoring the whole expansion. Slower evaluations (a loaded machine) only lower the count.
+TEST(InformedSearch, TimeLimitFiresWithinAnExpansion) {
+    for (Engine engine : {Engine::WAStar, Engine::Bounded, Engine::Ehc, Engine::MultiQueue}) {
+        SCOPED_TRACE(engine_name(engine));
+        CounterSpace ss = CounterSpace::adder({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 100, -1);
+        Scoring scored;
+        const TestHeuristic h = counter_h(
+            [](int64_t v) -> std::optional<double> {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return v == 0 ? 100.0 : 50.0;  // no successor improves on another
+            },
+            &scored);
+        std::optional<Error> e = error_of([&] { run(engine, ss, h, 1.0, 0.05f); });
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->kind, ErrorKind::TimeoutError);
+        EXPECT_EQ(e->message, "Timeout");
+        EXPECT_GE(scored.values.size(), 1u);
+        EXPECT_LE(scored.values.size(), 4u);
+    }
+}
+
+// Once the limit has passed within an expansion, a successor that early termination returns as a
+// goal is still returned, as it was when the limit was only checked between expansions; without
+// early termination the same search times out.
+TEST(InformedSearch, EarlyGoalFoundAfterTheLimitPassedIsReturned) {
+    for (Engine engine : {Engine::WAStar, Engine::Bounded, Engine::Ehc}) {
+        for (bool early_termination : {true, false}) {
+            SCOPED_TRACE(std::string(engine_name(engine)) + (early_termination ? " early" : " late"));
+            // Steps +1, +2 from 0, goal 2; scoring 1 takes twice the limit.
+            CounterSpace ss = CounterSpace::adder({1, 2}, 2, 2);
+            const TestHeuristic h = counter_h([](int64_t v) -> std::optional<double> {
+                if (v == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return 5.0;
+            });
+            std::optional<SearchResult> r;
+            std::optional<Error> e = error_of([&] { r = run(engine, ss, h, 1.0, 0.05f, early_termination); });
+            if (early_termination) {
+                ASSERT_TRUE(r.has_value());
+                EXPECT_EQ(plan_indices(r->plan), (std::vector<uint64_t>{1}));
+            } else {
+                ASSERT_TRUE(e.has_value());
+                EXPECT_EQ(e->kind, ErrorKind::TimeoutError);
+            }
+        }
+    }
+}
+
 TEST(InformedSearch, ErrorsEndTheSearchUnchanged) {
     for (Engine engine : {Engine::WAStar, Engine::Bounded, Engine::Ehc, Engine::MultiQueue}) {
         SCOPED_TRACE(engine_name(engine));

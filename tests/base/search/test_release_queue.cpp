@@ -1,0 +1,232 @@
+// The deferred release of finished searches' containers: every kind of container an engine hands
+// over is freed completely, in slices of the size asked for, re-entrant use is safe, and the
+// engines hand their containers over however they end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "../search_fixtures.hpp"
+#include "base/search/blind.hpp"
+#include "base/search/open_lists.hpp"
+#include "base/search/release_queue.hpp"
+#include "base/search/seen_sets.hpp"
+#include "base/search/state_handles.hpp"
+#include "base/search/wastar.hpp"
+
+namespace halvex {
+namespace {
+
+using namespace halvex::testing;
+
+struct ConstantEstimator {
+    double value;
+    std::optional<double> eval(const State&) const { return value; }
+};
+
+// Each test starts and ends with an empty queue (it is process-wide) and no hook.
+class ReleaseQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        release_queue().set_schedule_hook(nullptr);
+        release_queue().release_all();
+    }
+    ReleaseQueue& queue = release_queue();
+};
+
+// A counted element: `live` counts the elements that still own their count.
+struct Counted {
+    int* live;
+    std::function<void()> on_destroy;
+    explicit Counted(int* l, std::function<void()> f = {}) : live(l), on_destroy(std::move(f)) { ++*live; }
+    Counted(Counted&& o) noexcept : live(std::exchange(o.live, nullptr)), on_destroy(std::move(o.on_destroy)) {}
+    Counted& operator=(Counted&& o) noexcept {
+        std::swap(live, o.live);
+        std::swap(on_destroy, o.on_destroy);
+        return *this;
+    }
+    ~Counted() {
+        if (!live) return;
+        --*live;
+        if (on_destroy) on_destroy();
+    }
+};
+
+// Every container kind an engine hands over, filled with `n` states held by the test too: each
+// state's use count shows whether the container still holds it.
+TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased) {
+    constexpr size_t n = 300;
+    struct Case {
+        const char* what;
+        std::function<void(const std::vector<StateRef>&)> fill_and_hand_over;
+    };
+    const Case cases[] = {
+        {"deque of handles (hill-climbing queue)",
+         [&](const std::vector<StateRef>& states) {
+             std::deque<StateRef> c(states.begin(), states.end());
+             queue.defer(c);
+             EXPECT_TRUE(c.empty());
+         }},
+        {"open list",
+         [&](const std::vector<StateRef>& states) {
+             OpenList c;
+             for (size_t i = 0; i < states.size(); ++i) c.push({states[i], static_cast<double>(i % 7), i});
+             queue.defer(c);
+             EXPECT_TRUE(c.empty());
+         }},
+        {"multi-queue open list",
+         [&](const std::vector<StateRef>& states) {
+             MultiQueueOpenList c;
+             for (size_t i = 0; i < states.size(); ++i) c.push({StateContainer(states[i]), static_cast<double>(i % 5)});
+             queue.defer(c);
+             EXPECT_TRUE(c.empty());
+         }},
+        {"exact seen set",
+         [&](const std::vector<StateRef>& states) {
+             StateSeenSet c(SeenSetKind::Exact);
+             for (const StateRef& s : states) EXPECT_FALSE(c.insert(s));
+             queue.defer(c);
+             EXPECT_EQ(c.size(), 0u);
+             EXPECT_EQ(c.kind(), SeenSetKind::Exact);
+             EXPECT_FALSE(c.insert(states[0]));  // still usable, and empty
+             c.clear();
+         }},
+        {"weak seen set",
+         [&](const std::vector<StateRef>& states) {
+             StateSeenSet c(SeenSetKind::Weak);
+             for (const StateRef& s : states) EXPECT_FALSE(c.insert(s));
+             queue.defer(c);
+             EXPECT_EQ(c.size(), 0u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<StateRef> states;
+        for (size_t i = 0; i < n; ++i) states.push_back(share_state(make_state(static_cast<int64_t>(i))));
+        c.fill_and_hand_over(states);
+        const auto held = [&] {
+            size_t count = 0;
+            for (const StateRef& s : states) count += s.use_count() - 1;
+            return count;
+        };
+        EXPECT_EQ(held(), n);  // handed over, nothing freed yet
+        EXPECT_FALSE(queue.empty());
+        EXPECT_EQ(queue.release(100), 100u);
+        EXPECT_EQ(held(), n - 100);
+        queue.release_all();
+        EXPECT_EQ(held(), 0u);
+        EXPECT_TRUE(queue.empty());
+    }
+}
+
+// Containers of owned elements: the blind searches' deque of states, the memory-bounded queue, a
+// plain vector, and a container freed as one piece.
+TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
+    int live = 0;
+    std::deque<Counted> deque;
+    std::vector<Counted> vector;
+    for (int i = 0; i < 150; ++i) deque.emplace_back(&live);
+    for (int i = 0; i < 150; ++i) vector.emplace_back(&live);
+    std::optional<Counted> single(std::in_place, &live);
+    queue.defer(deque);
+    queue.defer(vector);
+    queue.defer(single);
+    EXPECT_EQ(live, 301);
+    EXPECT_EQ(queue.pending(), 3u);
+
+    // Slices stop at the count asked for, across containers, oldest first.
+    EXPECT_EQ(queue.release(100), 100u);
+    EXPECT_EQ(live, 201);
+    EXPECT_EQ(queue.release(100), 100u);  // the deque's last 50, then 50 of the vector
+    EXPECT_EQ(live, 101);
+    EXPECT_EQ(queue.pending(), 2u);
+    // A slice with no time left still makes one step of progress.
+    EXPECT_EQ(queue.release(1000, std::chrono::nanoseconds(0)), ReleaseQueue::kStep);
+    queue.release_all();
+    EXPECT_EQ(live, 0);
+
+    // The memory-bounded queue owns its states; they leave it worst first.
+    BoundedPriorityQueue bounded;
+    for (int i = 0; i < 50; ++i) bounded.push({make_state(i), static_cast<double>(i), static_cast<uint64_t>(i)});
+    queue.defer(bounded);
+    EXPECT_TRUE(bounded.empty());
+    EXPECT_EQ(queue.release(20), 20u);
+    queue.release_all();
+    EXPECT_TRUE(queue.empty());
+}
+
+// An element whose destructor ends another search (hands a container over) or asks for a slice,
+// as a Python heuristic or logging handler running a search might while states are freed.
+TEST_F(ReleaseQueueTest, ReentrantHandOverAndReleaseAreSafe) {
+    int live = 0;
+    int hook_calls = 0;
+    static int* hook_counter = nullptr;
+    hook_counter = &hook_calls;
+    queue.set_schedule_hook([]() noexcept { ++*hook_counter; });
+
+    std::vector<Counted> outer;
+    for (int i = 0; i < 200; ++i) {
+        outer.emplace_back(&live, [this, &live] {
+            // A nested slice does nothing while one is running.
+            EXPECT_EQ(queue.release(10), 0u);
+            std::deque<Counted> inner;
+            for (int k = 0; k < 3; ++k) inner.emplace_back(&live);
+            queue.defer(inner);
+        });
+    }
+    queue.defer(outer);
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(queue.release(50), 50u);
+    EXPECT_EQ(hook_calls, 51);  // one hand-over per destroyed element
+    EXPECT_EQ(live, 150 + 50 * 3);
+    queue.release_all();
+    EXPECT_EQ(live, 0);
+    EXPECT_TRUE(queue.empty());
+}
+
+// The engines hand their containers over on every way out, and a later search frees an earlier
+// one's backlog in its expansions.
+TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem) {
+    const auto h = BasicHeuristic<NoEstimator, NoEstimator, ConstantEstimator>::custom(ConstantEstimator{1.0}, false);
+    // 0 .. 2000 reachable by +1 and +3; no goal, so everything is generated and held.
+    CounterSpace wide = CounterSpace::adder({1, 3}, 2000, -1);
+
+    static int hook_calls = 0;
+    hook_calls = 0;
+    queue.set_schedule_hook([]() noexcept { ++hook_calls; });
+
+    EXPECT_EQ(queue.searches_running(), 0u);
+    const SearchResult done = wastar_search(wide, h, 1.0, std::nullopt, false, false);
+    EXPECT_EQ(queue.searches_running(), 0u);
+    EXPECT_FALSE(done.plan.has_value());
+    EXPECT_EQ(queue.pending(), 2u);  // the open list and the seen set
+    EXPECT_EQ(hook_calls, 1);        // once, when the search has ended
+
+    // A timed-out search hands over too.
+    EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
+    EXPECT_EQ(queue.pending(), 3u);
+
+    // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
+    // every slice makes at least one step.
+    CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
+    const SearchResult later = basic_search(chain, true, std::nullopt, false);
+    EXPECT_TRUE(later.plan.has_value());
+    EXPECT_EQ(queue.pending(), 1u);  // only the later search's own open list
+    EXPECT_EQ(hook_calls, 3);
+    queue.release_all();
+    EXPECT_TRUE(queue.empty());
+}
+
+}  // namespace
+}  // namespace halvex
