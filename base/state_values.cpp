@@ -35,7 +35,28 @@ StateValues::Body* StateValues::new_packed(size_t size) {
     Body* b = new (mem) Body;
     b->packed_size = static_cast<uint32_t>(size);
     std::memset(words(b), 0, bytes - sizeof(Body));
+    if (size > kFlatFluents) {
+        Chunk** c = chunks(b);
+        try {
+            for (size_t k = 0, n = chunk_count(size); k < n; ++k) c[k] = new (SizePool::allocate(sizeof(Chunk))) Chunk;
+        } catch (...) {
+            release(b);  // the pointers not yet filled are null
+            throw;
+        }
+    }
     return b;
+}
+
+uint64_t& StateValues::owned_word(size_t i) {
+    if (flat()) return words(body_)[i >> 6];
+    Chunk*& c = chunks(body_)[i / kChunkBits];
+    if (c->refs != 1) {
+        Chunk* copy = new (SizePool::allocate(sizeof(Chunk))) Chunk(*c);
+        copy->refs = 1;
+        --c->refs;  // was shared, so it stays alive for its other owners
+        c = copy;
+    }
+    return c->words[(i >> 6) % kChunkWords];
 }
 
 StateValues::GeneralBody* StateValues::new_general(General values) {
@@ -54,6 +75,11 @@ void StateValues::release(Body* b) noexcept {
         SizePool::deallocate(g, sizeof(GeneralBody));
     } else {
         const size_t bytes = packed_bytes(b->packed_size);
+        if (b->packed_size > kFlatFluents) {
+            Chunk** c = chunks(b);
+            for (size_t k = 0, n = chunk_count(b->packed_size); k < n; ++k)
+                if (c[k] && --c[k]->refs == 0) SizePool::deallocate(c[k], sizeof(Chunk));
+        }
         b->~Body();
         SizePool::deallocate(b, bytes);
     }
@@ -64,9 +90,8 @@ StateValues::StateValues(std::span<const ExpressionNode> values) {
                                       [](const ExpressionNode& n) { return n.kind() == NodeKind::Bool; });
     if (all_bool && values.size() < kGeneral) {
         body_ = new_packed(values.size());
-        uint64_t* w = words(body_);
         for (size_t i = 0; i < values.size(); ++i)
-            if (values[i].bool_value()) w[i >> 6] |= uint64_t{1} << (i & 63);
+            if (values[i].bool_value()) owned_word(i) |= uint64_t{1} << (i & 63);
     } else {
         body_ = new_general(General(values.begin(), values.end()));
     }
@@ -85,10 +110,12 @@ uint64_t StateValues::compute_hash() const {
 
 StateValues::const_iterator StateValues::begin() const {
     const_iterator it;
-    if (packed())
+    if (!packed())
+        it.general_ = general().begin();
+    else if (flat())
         it.packed_ = words(body_);
     else
-        it.general_ = general().begin();
+        it.chunked_ = this;
     return it;
 }
 
@@ -98,18 +125,17 @@ StateValues::const_iterator StateValues::end() const {
     return it;
 }
 
-size_t StateValues::body_bytes() const noexcept {
-    return packed() ? packed_bytes(body_->packed_size) : sizeof(GeneralBody);
-}
-
 void StateValues::own() {
     if (body_->refs == 1) return;
     Body* copy;
     if (packed()) {
+        // A flat body is copied whole; a chunked one copies its pointers and shares every chunk.
         const size_t bytes = packed_bytes(body_->packed_size);
         copy = static_cast<Body*>(SizePool::allocate(bytes));
         std::memcpy(static_cast<void*>(copy), body_, bytes);
         copy->refs = 1;
+        if (!flat())
+            for (size_t k = 0, n = chunk_count(body_->packed_size); k < n; ++k) ++chunks(copy)[k]->refs;
     } else {
         copy = new_general(general());
     }
@@ -132,7 +158,7 @@ uint64_t StateValues::set(size_t i, const ExpressionNode& value) {
         const bool now = value.bool_value();
         if (old == now) return 0;
         own();
-        words(body_)[i >> 6] ^= uint64_t{1} << (i & 63);
+        owned_word(i) ^= uint64_t{1} << (i & 63);
         return bool_key(i, now) - bool_key(i, old);
     }
     own();
@@ -144,6 +170,15 @@ uint64_t StateValues::set(size_t i, const ExpressionNode& value) {
 
 bool StateValues::equal_mixed(const StateValues& a, const StateValues& b) {
     if (!a.packed() && !b.packed()) return a.general() == b.general();
+    if (a.packed() && b.packed()) {
+        // Both chunked (one size, one form): shared chunks are skipped.
+        if (a.body_->packed_size != b.body_->packed_size) return false;
+        Chunk* const* x = chunks(a.body_);
+        Chunk* const* y = chunks(b.body_);
+        for (size_t k = 0, n = chunk_count(a.body_->packed_size); k < n; ++k)
+            if (x[k] != y[k] && !std::equal(x[k]->words, x[k]->words + kChunkWords, y[k]->words)) return false;
+        return true;
+    }
     if (a.size() != b.size()) return false;
     return std::equal(a.begin(), a.end(), b.begin());
 }

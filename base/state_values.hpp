@@ -1,7 +1,9 @@
 // StateValues: the fluent values of a state, one constant node per fluent, in one of two forms
 // behind one shared, reference-counted body.
 // - Packed: every value is a Bool, one bit per fluent. The common grounded task stores a state in
-//   a few words, and reads hand out the static Bool(true)/Bool(false) nodes.
+//   a few words, and reads hand out the static Bool(true)/Bool(false) nodes. Up to kFlatFluents
+//   fluents the words sit in the body itself; beyond that the body points to shared chunks of
+//   kChunkWords words, and a write copies only the body's pointers and the touched chunk.
 // - General: a persistent vector of nodes (numbers, objects, Bools), shared chunk by chunk.
 // A first state is packed when all its values are Bools. Writing anything else into a packed body
 // (a malformed task may assign a number to a fluent it declared Boolean) turns that body general
@@ -54,11 +56,15 @@ public:
         using reference = const ExpressionNode&;
 
         const_iterator() = default;
-        reference operator*() const { return packed_ ? bool_node(packed_[index_ >> 6] >> (index_ & 63) & 1) : *general_; }
+        reference operator*() const {
+            if (packed_) return bool_node(packed_[index_ >> 6] >> (index_ & 63) & 1);
+            if (chunked_) return bool_node(chunked_->bit(index_));
+            return *general_;
+        }
         pointer operator->() const { return &**this; }
         const_iterator& operator++() {
             ++index_;
-            if (!packed_) ++general_;
+            if (!packed_ && !chunked_) ++general_;
             return *this;
         }
         const_iterator operator++(int) {
@@ -70,7 +76,8 @@ public:
 
     private:
         friend class StateValues;
-        const uint64_t* packed_ = nullptr;  // the words of a packed body, else null
+        const uint64_t* packed_ = nullptr;      // the words of a flat packed body, else null
+        const StateValues* chunked_ = nullptr;  // the values, when their body is chunked
         General::const_iterator general_;
         size_t index_ = 0;
     };
@@ -97,6 +104,10 @@ public:
 
     size_t size() const noexcept { return packed() ? body_->packed_size : general().size(); }
     bool empty() const noexcept { return size() == 0; }
+    // Packed bodies up to this many fluents hold their words; larger ones share chunks.
+    static constexpr uint32_t kFlatFluents = 1024;
+    static constexpr size_t kChunkWords = 4;
+
     // Unchecked: `i` must be below size().
     const ExpressionNode& operator[](size_t i) const noexcept {
         if (packed()) return bool_node(bit(i));
@@ -123,14 +134,11 @@ public:
     // The body's address, as an identity only: equal while both handles share one body.
     const void* identity() const noexcept { return body_; }
     bool is_packed() const noexcept { return packed(); }
-    // Bytes of the body this handle holds (shared or not): what one stored state adds at most.
-    size_t body_bytes() const noexcept;
-
-    // Inline for the common case of the seen sets: a shared body, or two packed bodies compared
-    // word by word.
+    // Inline for the common case of the seen sets: a shared body, or two flat packed bodies
+    // compared word by word.
     friend bool operator==(const StateValues& a, const StateValues& b) {
         if (a.body_ == b.body_) return true;
-        if (a.packed() && b.packed()) {
+        if (a.flat() && b.flat()) {
             if (a.body_->packed_size != b.body_->packed_size) return false;
             const uint64_t* x = words(a.body_);
             const uint64_t* y = words(b.body_);
@@ -155,17 +163,39 @@ private:
         General values;
     };
 
+    struct Chunk {
+        uint32_t refs = 1;
+        uint64_t words[kChunkWords] = {};
+    };
+    static constexpr size_t kChunkBits = kChunkWords * 64;
+
     bool packed() const noexcept { return body_->packed_size != kGeneral; }
+    bool flat() const noexcept { return body_->packed_size <= kFlatFluents; }
     const General& general() const noexcept { return static_cast<const GeneralBody*>(body_)->values; }
-    bool bit(size_t i) const noexcept { return words(body_)[i >> 6] >> (i & 63) & 1; }
+    // The chunk pointers of a chunked body, in the block right behind its header.
+    static Chunk* const* chunks(const Body* b) noexcept {
+        return reinterpret_cast<Chunk* const*>(reinterpret_cast<const char*>(b) + sizeof(Body));
+    }
+    static Chunk** chunks(Body* b) noexcept { return reinterpret_cast<Chunk**>(reinterpret_cast<char*>(b) + sizeof(Body)); }
+    // Value `i` of a packed body.
+    bool bit(size_t i) const noexcept {
+        if (flat()) return words(body_)[i >> 6] >> (i & 63) & 1;
+        return chunks(body_)[i / kChunkBits]->words[(i >> 6) % kChunkWords] >> (i & 63) & 1;
+    }
 
     static size_t packed_words(size_t size) noexcept { return (size + 63) / 64; }
-    static size_t packed_bytes(size_t size) noexcept { return sizeof(Body) + packed_words(size) * sizeof(uint64_t); }
-    // A packed body of `size` fluents, all false, hash 0.
+    static size_t chunk_count(size_t size) noexcept { return (size + kChunkBits - 1) / kChunkBits; }
+    // Bytes of a packed body's block: its words, or its chunk pointers.
+    static size_t packed_bytes(size_t size) noexcept {
+        return sizeof(Body) + (size <= kFlatFluents ? packed_words(size) : chunk_count(size)) * sizeof(uint64_t);
+    }
+    // A packed body of `size` fluents, all false.
     static Body* new_packed(size_t size);
+    // The word holding value `i` of an exclusively owned packed body, its chunk made exclusive too.
+    uint64_t& owned_word(size_t i);
     static GeneralBody* new_general(General values);
     static void release(Body* b) noexcept;
-    // Equality when at least one side is general.
+    // Equality when at least one side is general or chunked.
     static bool equal_mixed(const StateValues& a, const StateValues& b);
     // Makes the body exclusively owned, copying it when shared.
     void own();

@@ -31,7 +31,9 @@ uint64_t fresh_hash(const std::vector<N>& v) { return StateValues(v).compute_has
 TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
     std::mt19937_64 gen(99);
     for (int round = 0; round < 300; ++round) {
-        const size_t size = gen() % 150;  // across word boundaries, and empty
+        // Across word boundaries and empty; every fifth round past the flat limit, where a packed
+        // body shares chunks.
+        const size_t size = round % 5 == 4 ? StateValues::kFlatFluents + 1 + gen() % 700 : gen() % 150;
         const bool bools_only = round % 3 != 0;
         std::vector<std::vector<N>> models;
         std::vector<StateValues> handles;
@@ -41,7 +43,7 @@ TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
         models.push_back(first);
         handles.emplace_back(first);
         hashes.push_back(handles.back().compute_hash());
-        for (int step = 0; step < 60; ++step) {
+        for (int step = 0; step < (size > 150 ? 200 : 60); ++step) {
             const size_t h = gen() % handles.size();
             if (gen() % 4 == 0) {  // a copy shares its source's body
                 models.push_back(models[h]);
