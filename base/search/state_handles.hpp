@@ -12,12 +12,14 @@
 #include <utility>
 
 #include "base/search_state.hpp"
+#include "base/structures.hpp"
 
 namespace halvex {
 
 // Shared<T>: a reference-counted handle with a plain (non-atomic) count. Everything runs on one
 // thread, so the count needs no atomics; copies share the one object, which dies with its last
-// handle. The value and the count live in one allocation.
+// handle. The value and the count live in one block of the size pool, which costs exactly its size
+// (a search holds one per stored state; a general-purpose chunk would round 72 bytes up to 80).
 template <class T>
 class Shared {
     struct Box {
@@ -25,7 +27,11 @@ class Shared {
         explicit Box(Args&&... args) : value(std::forward<Args>(args)...) {}
         T value;
         size_t refs = 1;
+
+        static void* operator new(size_t bytes) { return SizePool::allocate(bytes); }
+        static void operator delete(void* p, size_t bytes) noexcept { SizePool::deallocate(p, bytes); }
     };
+    static_assert(alignof(Box) <= 8, "the size pool hands out 8-byte-aligned blocks");
 
 public:
     Shared() noexcept = default;
