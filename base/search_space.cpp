@@ -212,14 +212,14 @@ State SearchSpace::initial_state(std::span<const ExpressionNode> init) const {
 }
 
 bool SearchSpace::goal_reached(const State& state) const {
-    if (!state.todo.empty()) return false;
+    if (!state.todo().empty()) return false;
     if (!goal_) throw Error(ErrorKind::Exception, "The goal must be defined somewhere!");
     if (compiled_goal_ && state.fluent_count() >= compiled_goal_->fluent_limit()) return compiled_goal_->holds(state);
     return goal_reached(state, *goal_);
 }
 
 bool SearchSpace::goal_reached(const State& state, std::span<const ExpressionNode> goal) const {
-    if (!state.todo.empty()) return false;
+    if (!state.todo().empty()) return false;
     ExpressionNode v = internal_evaluate(goal, state);
     if (v.kind() != NodeKind::Bool) throw Error(ErrorKind::Exception, "The goal is not a boolean expression!");
     return v.bool_value();
@@ -276,7 +276,7 @@ std::optional<State> SearchSpace::get_successor_state_with_compression(const Sta
     const ActionEvents& records = *found;
     const uint64_t n = records.size();
 
-    if (auto it = state.todo.find(action); it != state.todo.end()) {
+    if (auto it = state.todo().find(action); it != state.todo().end()) {
         // A running action applies its next event; its instance numbers were drawn when it started.
         const TodoEntry running = it->second;
         if (running.next_event >= n) return std::nullopt;
@@ -285,9 +285,9 @@ std::optional<State> SearchSpace::get_successor_state_with_compression(const Sta
         State child = state.clone_for_child();
         child.g += 1.0;
         if (running.next_event + 1 < n)
-            child.todo[action] = TodoEntry{running.next_event + 1, running.instance + 1};
+            child.mutable_todo()[action] = TodoEntry{running.next_event + 1, running.instance + 1};
         else
-            child.todo.erase(action);
+            child.mutable_todo().erase(action);
         if (!apply_event(state.value(), state.path, child, event, running.next_event, running.instance))
             return std::nullopt;
         return child;
@@ -347,8 +347,9 @@ double SearchSpace::duration_bound(const ExprVec& bound, const State& state) con
 
 void SearchSpace::temporal_start(const State& parent, State& child, Action action, const ActionEvents& records,
                                  uint32_t c) const {
-    if (!child.stn) internal_failure("A state of a temporal task has no temporal network");
-    DeltaSTN<double>& stn = *child.stn;
+    DeltaSTN<double>* network = child.mutable_stn();
+    if (!network) internal_failure("A state of a temporal task has no temporal network");
+    DeltaSTN<double>& stn = *network;
     const StnKey start = TNInterpreter::node_key(tn_interpreter_.get_action_point(action, true), c);
     const StnKey end = TNInterpreter::node_key(tn_interpreter_.get_action_point(action, false), c);
     instance_counter_ = c + 1;
@@ -378,14 +379,14 @@ void SearchSpace::temporal_start(const State& parent, State& child, Action actio
         stn.add(point, anchor, delays[j]);
         instance_counter_ = ++counter;
     }
-    if (records.size() > 1) child.todo[action] = TodoEntry{1, c + 2};
+    if (records.size() > 1) child.mutable_todo()[action] = TodoEntry{1, c + 2};
 }
 
 bool SearchSpace::compress_run(State& child, Action action, const ActionEvents& records) const {
-    auto it = child.todo.find(action);
-    if (it == child.todo.end()) internal_failure("A compressed action has no running entry");
+    auto it = child.todo().find(action);
+    if (it == child.todo().end()) internal_failure("A compressed action has no running entry");
     const uint32_t i1 = it->second.instance;
-    child.todo.erase(it);
+    child.mutable_todo().erase(it);
     for (uint64_t k = 1; k < records.size(); ++k) {
         // The event reads the values and path as they stood before it; holding those two handles is
         // all the snapshot that needs.
@@ -409,10 +410,10 @@ bool SearchSpace::apply_event(const State::Values& before, const PersistentList<
     child.path = child.path.append(PlanStep{event.action, event.pos, instance});
 
     // The open durative conditions must hold before the event...
-    for (const auto& [condition, count] : child.active_conditions)
+    for (const auto& [condition, count] : child.active_conditions())
         if (!condition_value(internal_evaluate(condition, parent))) return false;
-    for (const ExprVec& c : event.end_conditions) child.active_conditions.remove_one(c);
-    for (const ExprVec& c : event.start_conditions) child.active_conditions.insert(c);
+    for (const ExprVec& c : event.end_conditions) child.mutable_active_conditions().remove_one(c);
+    for (const ExprVec& c : event.start_conditions) child.mutable_active_conditions().insert(c);
     // ...all effects read the values before the event, so they act simultaneously. A write of the
     // value already there is skipped: it would copy a shared chunk of the vector for nothing...
     for (const Effect& e : event.effects) {
@@ -426,12 +427,13 @@ bool SearchSpace::apply_event(const State::Values& before, const PersistentList<
         if (!(child.fluent_value(e.fluent) == v)) child.set_value(e.fluent, std::move(v));
     }
     // ...and the conditions open after it must hold after it.
-    for (const auto& [condition, count] : child.active_conditions)
+    for (const auto& [condition, count] : child.active_conditions())
         if (!condition_value(internal_evaluate(condition, child))) return false;
 
     if (!is_temporal_) return true;
-    if (!child.stn) internal_failure("A state of a temporal task has no temporal network");
-    DeltaSTN<double>& stn = *child.stn;
+    DeltaSTN<double>* network = child.mutable_stn();
+    if (!network) internal_failure("A state of a temporal task has no temporal network");
+    DeltaSTN<double>& stn = *network;
     const double eps = epsilon_double_;
     const EventId applied{event.action, k};
     const StnKey node = TNInterpreter::node_key(event_point(event.action, event.pos), instance);
@@ -444,7 +446,7 @@ bool SearchSpace::apply_event(const State::Values& before, const PersistentList<
         stn.add(prev, node, interfere(applied, EventId{p.action, p.pos}) ? -eps : 0.0);
     }
     // Every event a running action still has to apply lies after it, the same way.
-    for (const auto& [running, entry] : child.todo) {
+    for (const auto& [running, entry] : child.todo()) {
         const ActionEvents* records = events_of(running);
         if (!records) internal_failure("A running action has no events");
         for (uint64_t j = entry.next_event; j < records->size(); ++j) {
@@ -471,7 +473,7 @@ std::optional<State> SuccessorIter::next() {
         started_ = true;
         // The index covers states that run nothing and hold every fluent its conditions read.
         const ApplicableActionIndex* index = space_->action_index();
-        if (index && state_->todo.empty() && state_->fluent_count() >= index->fluent_limit()) {
+        if (index && state_->todo().empty() && state_->fluent_count() >= index->fluent_limit()) {
             index->candidates(*state_, candidates_);
             indexed_ = true;
         }

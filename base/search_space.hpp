@@ -198,7 +198,7 @@ public:
     // nullopt when the action is not applicable, is pruned, or breaks the temporal constraints.
     std::optional<State> get_successor_state(const State& state, Action action) const {
         // A start the memo of this state rules out ends here, before any call.
-        if (start_memo_.answers_for(state) && start_memo_.fails(action) && state.todo.empty()) return std::nullopt;
+        if (start_memo_.answers_for(state) && start_memo_.fails(action) && state.todo().empty()) return std::nullopt;
         return get_successor_state_with_compression(state, action, true);
     }
     std::optional<State> get_successor_state_with_compression(const State& state, Action action, bool compress) const;

@@ -54,21 +54,29 @@ void HeuristicCache::store(std::string_view name, std::optional<double> value) {
     entries_->emplace_back(name, value);
 }
 
+constinit const State::Extras State::kNoExtras{};
+
 State::State(Values value, std::optional<DeltaSTN<double>> network)
-    : stn(std::move(network)), value_(std::move(value)), hash_(value_.compute_hash()) {}
+    : value_(std::move(value)), hash_(value_.compute_hash()) {
+    if (network) extras().stn = std::move(network);
+}
 
 State::State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> network)
     : State(Values(value), std::move(network)) {}
 
 State::State(const State& source, bool keep_heuristic_cache)
-    : stn(source.stn),
-      todo(source.todo),
-      active_conditions(source.active_conditions),
-      g(source.g),
-      path(source.path),
-      value_(source.value_),
-      hash_(source.hash_) {
-    if (keep_heuristic_cache) heuristic_cache = source.heuristic_cache;
+    : g(source.g), path(source.path), value_(source.value_), hash_(source.hash_) {
+    const Extras* from = source.extras_.get();
+    // A child gets a block only when it inherits something, so the heuristic values stored in a
+    // state of a task without time do not give each of its children an empty block.
+    if (!from || (!from->stn && from->todo.empty() && from->active_conditions.empty() &&
+                  (!keep_heuristic_cache || from->heuristic_cache.empty())))
+        return;
+    Extras& to = extras();
+    to.stn = from->stn;
+    to.todo = from->todo;
+    to.active_conditions = from->active_conditions;
+    if (keep_heuristic_cache) to.heuristic_cache = from->heuristic_cache;
 }
 
 State State::clone_for_child() const { return State(*this, false); }

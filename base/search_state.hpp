@@ -6,8 +6,10 @@
 //   is made only by clone_for_child/full_clone, and its first write to a fluent copies the values
 //   (a few words when they are packed Bools, the touched chunk otherwise).
 // - A search holds hundreds of thousands of states, most of them in tasks without time, so the parts
-//   that such tasks leave empty (the temporal network, the open durative conditions, the heuristic
-//   memo) cost one null pointer each until they are first used.
+//   that such tasks leave empty (the temporal network, the running actions, the open durative
+//   conditions, the heuristic memo) live together in one block behind one pointer, made on the
+//   first write to any of them. Reading an absent block sees empty parts and no network, so reads
+//   go through the const accessors and never make it; the mutable_ accessors are for writes.
 // - The hash covers `value` alone and is kept up to date by every write, so asking for it costs
 //   nothing.
 // - Equality asks only the left-hand state about its network: a state carrying one equals nothing,
@@ -289,23 +291,58 @@ public:
     void set_value(uint64_t fluent, const ExpressionNode& node);
 
     // Equality as the exact seen set uses it; see the invariants above.
-    bool eq(const State& other) const { return !stn && hash_ == other.hash_ && value_ == other.value_; }
+    bool eq(const State& other) const { return !stn() && hash_ == other.hash_ && value_ == other.value_; }
     bool operator==(const State& other) const { return eq(other); }
     // The hash of the fluent values alone (the sum of StateValues keys), always up to date.
     uint64_t hash() const noexcept { return hash_; }
 
-    HeapOptional<DeltaSTN<double>> stn;
-    TodoMap todo;
-    ConditionMultiset active_conditions;
+    // The temporal network: present exactly in a temporal task, from the first state on.
+    const HeapOptional<DeltaSTN<double>>& stn() const noexcept { return extras_ ? extras_->stn : kNoExtras.stn; }
+    // The network for writing, or null when the state has none (a network is only ever given to a
+    // first state, so there is nothing to make here).
+    DeltaSTN<double>* mutable_stn() noexcept { return extras_ && extras_->stn ? &*extras_->stn : nullptr; }
+    // The running actions.
+    const TodoMap& todo() const noexcept { return extras_ ? extras_->todo : kNoExtras.todo; }
+    TodoMap& mutable_todo() { return extras().todo; }
+    // The open durative conditions.
+    const ConditionMultiset& active_conditions() const noexcept {
+        return extras_ ? extras_->active_conditions : kNoExtras.active_conditions;
+    }
+    ConditionMultiset& mutable_active_conditions() { return extras().active_conditions; }
+    // The stored heuristic values: the one part of a finished state that still changes, so writing
+    // it is allowed through a const state.
+    const HeuristicCache& heuristic_cache() const noexcept {
+        return extras_ ? extras_->heuristic_cache : kNoExtras.heuristic_cache;
+    }
+    HeuristicCache& mutable_heuristic_cache() const { return extras().heuristic_cache; }
+
     double g = 0.0;
     PersistentList<PlanStep> path;
-    // The one part of a finished state that still changes (stored heuristic values), hence mutable.
-    mutable HeuristicCache heuristic_cache;
 
 private:
+    // The parts a task without time leaves empty, in the size pool so the block costs its size.
+    struct Extras {
+        HeapOptional<DeltaSTN<double>> stn;
+        TodoMap todo;
+        ConditionMultiset active_conditions;
+        HeuristicCache heuristic_cache;
+
+        static void* operator new(size_t bytes) { return SizePool::allocate(bytes); }
+        static void operator delete(void* p, size_t bytes) noexcept { SizePool::deallocate(p, bytes); }
+    };
+    // What the readers of a state without the block see: every part empty, no network.
+    static constinit const Extras kNoExtras;
+
     State(const State& source, bool keep_heuristic_cache);
     [[noreturn]] static void fluent_out_of_range(uint64_t fluent, size_t count);
+    Extras& extras() const {
+        if (!extras_) extras_.reset(new Extras);
+        return *extras_;
+    }
 
+    // Mutable only so that a const state can store heuristic values; nothing else writes through
+    // a const state.
+    mutable std::unique_ptr<Extras> extras_;
     Values value_;
     // The sum of value_'s (fluent, value) keys (see StateValues), kept by set_value. Held here
     // rather than with the values so that a seen-set probe settles most mismatches on the state

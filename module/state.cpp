@@ -27,7 +27,7 @@ py::Ref path(const State& s) {
 
 py::Ref todo(const State& s) {
     py::Ref dict = py::owned(PyDict_New());
-    for (const auto& [action, entry] : s.todo) {
+    for (const auto& [action, entry] : s.todo()) {
         py::Ref key = wrap_action(action);
         py::Ref value = py::new_tuple(py::new_uint(entry.next_event), py::new_uint(entry.instance));
         py::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));

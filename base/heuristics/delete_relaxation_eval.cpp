@@ -299,8 +299,8 @@ void DeleteRelaxationHeuristic::seed_costs(const State& state, Workspace& w, Ato
         if (tokens == event_tokens.end())
             internal_failure(fmt::format("{} has events but no event tokens", action.debug_text()));
         const std::vector<Expression>& list = tokens->second;
-        const auto running = state.todo.find(action);
-        if (running != state.todo.end()) {
+        const auto running = state.todo().find(action);
+        if (running != state.todo().end()) {
             const uint64_t k = running->second.next_event;
             if (k == 0 || k - 1 >= list.size())
                 internal_failure(fmt::format("{} runs at event {} but has {} event tokens", action.debug_text(), k,
@@ -468,7 +468,7 @@ double DeleteRelaxationHeuristic::relaxed_plan_count(double goal_cost, const Sta
     };
     // The running actions still have to apply their remaining events.
     double base = 0.0;
-    for (const auto& [action, entry] : state.todo)
+    for (const auto& [action, entry] : state.todo())
         base += static_cast<double>(events_of(action)) - static_cast<double>(entry.next_event);
     if (goal_cost == 0.0) return base;
 
@@ -506,7 +506,7 @@ double DeleteRelaxationHeuristic::relaxed_plan_count(double goal_cost, const Sta
     // Counted in events: an idle supporter action brings in all of its events, once.
     double h = base;
     for (const Action action : w.supporter_actions)
-        if (!state.todo.contains(action)) h += static_cast<double>(events_of(action));
+        if (!state.todo().contains(action)) h += static_cast<double>(events_of(action));
     return h + untracked;
 }
 

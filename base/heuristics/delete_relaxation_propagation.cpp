@@ -148,7 +148,7 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     constexpr double kNone = std::numeric_limits<double>::infinity();
     for (const Expression atom : w.touched) w.tentative[atom] = kNone;
     w.touched.clear();
-    const bool all_idle = t.idle_shortcut && state.todo.empty() && state.fluent_count() <= t.task_fluents;
+    const bool all_idle = t.idle_shortcut && state.todo().empty() && state.fluent_count() <= t.task_fluents;
     seed_costs(state, w, w.updates, !all_idle, &t.relevant);
     if (w.tentative.size() < expression_manager->size()) w.tentative.resize(expression_manager->size(), kNone);
     double* const tentative = w.tentative.data();

@@ -190,10 +190,10 @@ struct BasicHeuristic {
         std::string_view name;
         if (cache_value_in_state) {
             name = get_name();
-            if (const auto stored = state.heuristic_cache.lookup(name)) return *stored;
+            if (const auto stored = state.heuristic_cache().lookup(name)) return *stored;
         }
         const std::optional<double> h = estimate(state);
-        if (cache_value_in_state) state.heuristic_cache.store(name, h);
+        if (cache_value_in_state) state.mutable_heuristic_cache().store(name, h);
         return h;
     }
 

@@ -307,8 +307,8 @@ std::optional<double> HMaxExplicit::evaluate_uncached(const State& state) const 
     for (const ExpressionNode& v : state.value()) w.values[i++].push_back(v);
     // Exactly one token per action holds: the last applied event's, or the idle token.
     for (const TokenRange& r : tokens_) {
-        const auto running = state.todo.find(r.action);
-        const uint64_t next = running != state.todo.end() ? running->second.next_event : r.count;
+        const auto running = state.todo().find(r.action);
+        const uint64_t next = running != state.todo().end() ? running->second.next_event : r.count;
         for (uint64_t m = 0; m < r.count; ++m) {
             auto& set = w.values[r.first + m];
             set.clear();

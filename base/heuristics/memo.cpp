@@ -31,10 +31,10 @@ MemoTable::InUse::InUse(MemoTable& table) : table_(table) {
 CacheKeyView MemoTable::view_of(const State& state, std::span<const Action> actions) {
     scratch_.clear();
     // Without running actions every progress entry is 0: nothing to look up.
-    if (!state.todo.empty()) {
+    if (!state.todo().empty()) {
         for (size_t i = 0; i < actions.size(); ++i) {
-            const auto running = state.todo.find(actions[i]);
-            if (running != state.todo.end()) scratch_.push_back({i, running->second.next_event});
+            const auto running = state.todo().find(actions[i]);
+            if (running != state.todo().end()) scratch_.push_back({i, running->second.next_event});
         }
     }
     return CacheKeyView{&state.value(), scratch_, cache_key_hash(state, scratch_)};

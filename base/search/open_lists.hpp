@@ -51,8 +51,8 @@ struct EntryOrder {
     bool operator()(const PrioritizedItem<Item>& a, const PrioritizedItem<Item>& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
-        const size_t ra = entry_state(a).todo.size();
-        const size_t rb = entry_state(b).todo.size();
+        const size_t ra = entry_state(a).todo().size();
+        const size_t rb = entry_state(b).todo().size();
         if (ra != rb) return ra < rb;
         return a.generation_order < b.generation_order;
     }
@@ -61,7 +61,7 @@ struct EntryOrder {
     bool operator()(const MultiQueueItem& a, const MultiQueueItem& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
-        return entry_state(a).todo.size() < entry_state(b).todo.size();
+        return entry_state(a).todo().size() < entry_state(b).todo().size();
     }
 };
 

@@ -6,12 +6,12 @@ namespace halvex {
 bool operator==(const WeakEqState& a, const WeakEqState& b) {
     const State& x = *a.state_;
     const State& y = *b.state_;
-    if (x.todo.size() != y.todo.size()) return false;
+    if (x.todo().size() != y.todo().size()) return false;
     // Equal values hash alike, so differing cached hashes settle it without walking the nodes.
     if (x.hash() != y.hash() || !(x.value() == y.value())) return false;
-    for (const auto& [action, entry] : x.todo) {
-        auto it = y.todo.find(action);
-        if (it == y.todo.end() || it->second.next_event != entry.next_event) return false;
+    for (const auto& [action, entry] : x.todo()) {
+        auto it = y.todo().find(action);
+        if (it == y.todo().end() || it->second.next_event != entry.next_event) return false;
     }
     return true;
 }

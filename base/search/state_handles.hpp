@@ -19,7 +19,7 @@ namespace halvex {
 // Shared<T>: a reference-counted handle with a plain (non-atomic) count. Everything runs on one
 // thread, so the count needs no atomics; copies share the one object, which dies with its last
 // handle. The value and the count live in one block of the size pool, which costs exactly its size
-// (a search holds one per stored state; a general-purpose chunk would round 72 bytes up to 80).
+// (a search holds one per stored state, and a general-purpose chunk rounds it up by up to 16 bytes).
 template <class T>
 class Shared {
     struct Box {

@@ -127,7 +127,7 @@ std::optional<Error> error_of(F&& f) {
 inline State make_state(int64_t v, size_t running = 0) {
     const N values[] = {N::make_int(v)};
     State s(std::span<const N>(values), std::nullopt);
-    for (size_t k = 0; k < running; ++k) s.todo[Action{k}] = TodoEntry{1, static_cast<uint32_t>(k)};
+    for (size_t k = 0; k < running; ++k) s.mutable_todo()[Action{k}] = TodoEntry{1, static_cast<uint32_t>(k)};
     return s;
 }
 

@@ -93,7 +93,7 @@ std::vector<PlanStep> path_of(const State& s) {
 
 // Time of a node in a state's network (minus its distance); NaN when the node is not there.
 double time_of(const State& s, StnKey k) {
-    const double* d = s.stn->distance(k);
+    const double* d = s.stn()->distance(k);
     return d ? -*d : std::nan("");
 }
 StnKey start_key(const SearchSpace& sp, Action a, uint32_t instance) {
@@ -137,7 +137,7 @@ TEST(SearchSpaceConstruction, AnyDurationEntryMakesTheTaskTemporal) {
     classical.action({Ev{}});
     const SearchSpace plain = classical.build();
     EXPECT_FALSE(plain.is_temporal());
-    EXPECT_FALSE(plain.initial_state().stn.has_value());
+    EXPECT_FALSE(plain.initial_state().stn().has_value());
 
     // One entry, for an action that is never tried, is enough.
     Task temporal = classical;
@@ -145,7 +145,7 @@ TEST(SearchSpaceConstruction, AnyDurationEntryMakesTheTaskTemporal) {
     temporal.relevant = std::vector<Action>{Action{0}};
     const SearchSpace sp = temporal.build();
     EXPECT_TRUE(sp.is_temporal());
-    EXPECT_TRUE(sp.initial_state().stn.has_value());
+    EXPECT_TRUE(sp.initial_state().stn().has_value());
 }
 
 TEST(SearchSpaceConstruction, RelevantActionsDefaultToTheActionsList) {
@@ -178,7 +178,7 @@ TEST(SearchSpaceConstruction, EpsilonAndDeadline) {
     EXPECT_EQ(given.epsilon(), q(1, 1000));
     EXPECT_EQ(given.epsilon_double(), 0.001);
     EXPECT_EQ(given.deadline(), 10.5);
-    EXPECT_EQ(given.initial_state().stn->tolerance(), 0.001 / 1000.0);
+    EXPECT_EQ(given.initial_state().stn()->tolerance(), 0.001 / 1000.0);
 }
 
 TEST(SearchSpaceConstruction, EventFluentSetsPerEventInOrder) {
@@ -326,8 +326,8 @@ TEST(ClassicalSuccessors, AppliesConditionAndEffects) {
     EXPECT_FALSE(s1->get_value(1).bool_value());
     EXPECT_TRUE(s1->get_value(2).bool_value());
     EXPECT_EQ(s1->g, 1.0);
-    EXPECT_TRUE(s1->todo.empty());
-    EXPECT_FALSE(s1->stn.has_value());
+    EXPECT_TRUE(s1->todo().empty());
+    EXPECT_FALSE(s1->stn().has_value());
     EXPECT_EQ(path_of(*s1), (std::vector<PlanStep>{{a, 0, 0}}));
     // The parent is untouched.
     EXPECT_FALSE(s0.get_value(0).bool_value());
@@ -337,7 +337,7 @@ TEST(ClassicalSuccessors, AppliesConditionAndEffects) {
     ASSERT_TRUE(s2);
     EXPECT_EQ(s2->g, 2.0);
     EXPECT_EQ(path_of(*s2), (std::vector<PlanStep>{{a, 0, 0}, {b, 0, 0}}));
-    EXPECT_TRUE(s2->todo.empty());
+    EXPECT_TRUE(s2->todo().empty());
     // Without durations the instance counter never moves.
     EXPECT_EQ(sp.instance_counter(), 0u);
     // An action without an events entry never has a successor.
@@ -480,8 +480,8 @@ TEST(TemporalSuccessors, StartingAndAdvancingARun) {
 
     std::optional<State> started = sp.get_successor_state(*s, t.a);
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->todo.size(), 1u);
-    EXPECT_EQ(started->todo.at(t.a), (TodoEntry{1, c + 2}));
+    EXPECT_EQ(started->todo().size(), 1u);
+    EXPECT_EQ(started->todo().at(t.a), (TodoEntry{1, c + 2}));
     EXPECT_EQ(started->path.front(), (PlanStep{t.a, 0, c + 1}));
     EXPECT_EQ(started->g, 2.0);
     EXPECT_EQ(sp.instance_counter(), c + 3);
@@ -493,7 +493,7 @@ TEST(TemporalSuccessors, StartingAndAdvancingARun) {
     std::optional<State> finished = sp.get_successor_state(*started, t.a);
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->path.front(), (PlanStep{t.a, 1, c + 2}));
-    EXPECT_TRUE(finished->todo.empty());
+    EXPECT_TRUE(finished->todo().empty());
     EXPECT_EQ(finished->g, 3.0);
     EXPECT_TRUE(finished->get_value(1).bool_value());
     EXPECT_EQ(sp.instance_counter(), c + 3);
@@ -514,14 +514,14 @@ TEST(TemporalSuccessors, CompressionRunsTheWholeActionWithoutLaterConditions) {
     std::optional<State> s = sp.get_successor_state(s0, t.a);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->g, 2.0);
-    EXPECT_TRUE(s->todo.empty());
+    EXPECT_TRUE(s->todo().empty());
     EXPECT_EQ(path_of(*s), (std::vector<PlanStep>{{t.a, 0, 1}, {t.a, 1, 2}}));
     EXPECT_TRUE(s->get_value(1).bool_value());
     EXPECT_EQ(sp.instance_counter(), 3u);
     // Without compression the run stops after its first event.
     std::optional<State> step = sp.get_successor_state_with_compression(s0, t.a, false);
     ASSERT_TRUE(step);
-    EXPECT_EQ(step->todo.at(t.a), (TodoEntry{1, 5}));
+    EXPECT_EQ(step->todo().at(t.a), (TodoEntry{1, 5}));
     EXPECT_EQ(error_text([&] { sp.get_successor_state(*step, t.a); }, ErrorKind::Exception),
               "An action condition is not a boolean expression!");
 }
@@ -567,7 +567,7 @@ TEST(TemporalSuccessors, DurativeConditions) {
 
     std::optional<State> open = sp.get_successor_state(s0, keep0);
     ASSERT_TRUE(open);
-    EXPECT_EQ(open->active_conditions.count(fluent(0)), 1u);
+    EXPECT_EQ(open->active_conditions().count(fluent(0)), 1u);
     // An effect that makes an open condition false.
     EXPECT_FALSE(sp.get_successor_state(*open, break0).has_value());
     // A condition opened that is false right after the event.
@@ -584,11 +584,11 @@ TEST(TemporalSuccessors, DurativeConditions) {
     // Opened twice, closed once: still open once.
     std::optional<State> twice = sp.get_successor_state(*open, also0);
     ASSERT_TRUE(twice);
-    EXPECT_EQ(twice->active_conditions.count(fluent(0)), 2u);
+    EXPECT_EQ(twice->active_conditions().count(fluent(0)), 2u);
     std::optional<State> once = sp.get_successor_state(*twice, keep0);
     ASSERT_TRUE(once);
-    EXPECT_EQ(once->active_conditions.count(fluent(0)), 1u);
-    EXPECT_EQ(once->active_conditions.total(), 1u);
+    EXPECT_EQ(once->active_conditions().count(fluent(0)), 1u);
+    EXPECT_EQ(once->active_conditions().total(), 1u);
 }
 
 TEST(TemporalSuccessors, InterferingEventsAreSeparatedByEpsilon) {
@@ -683,7 +683,7 @@ TEST(TemporalSuccessors, InternalFailuresAtTheDataModelsLimits) {
     EXPECT_EQ(internal_failure_text([&] { sp.get_successor_state(State(ExprVec{}, std::nullopt), t.a); }),
               "A state of a temporal task has no temporal network");
     State ghost_running = sp.initial_state();
-    ghost_running.todo[Action{9}] = TodoEntry{1, 40};
+    ghost_running.mutable_todo()[Action{9}] = TodoEntry{1, 40};
     EXPECT_EQ(internal_failure_text([&] { sp.get_successor_state(ghost_running, t.warmup); }),
               "A running action has no events");
 }
@@ -698,7 +698,7 @@ TEST(ClassicalSuccessors, CompressingAMultiEventActionWithoutDurationsFails) {
     // Without compression it starts and leaves nothing running.
     std::optional<State> s = sp.get_successor_state_with_compression(sp.initial_state(), a, false);
     ASSERT_TRUE(s);
-    EXPECT_TRUE(s->todo.empty());
+    EXPECT_TRUE(s->todo().empty());
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -712,8 +712,8 @@ TEST(InitialState, StoredOrGivenAndAlwaysFresh) {
     EXPECT_EQ(s.fluent_count(), 2u);
     EXPECT_EQ(s.g, 0.0);
     EXPECT_TRUE(s.path.empty());
-    EXPECT_TRUE(s.todo.empty());
-    EXPECT_TRUE(s.active_conditions.empty());
+    EXPECT_TRUE(s.todo().empty());
+    EXPECT_TRUE(s.active_conditions().empty());
 
     const ExprVec given{N::make_bool(true), N::make_int(4), N::make_object("x")};
     State g = sp.initial_state(given);
@@ -733,17 +733,17 @@ TEST(InitialState, TemporalNetworkWithAndWithoutDeadline) {
     t.action({Ev{}}, bounds(1, 1));
     const SearchSpace open_ended = t.build();
     State s = open_ended.initial_state();
-    ASSERT_TRUE(s.stn);
-    EXPECT_EQ(s.stn->size(), 0u);
-    EXPECT_TRUE(s.stn->consistent());
-    EXPECT_DOUBLE_EQ(s.stn->tolerance(), 0.01 / 1000.0);
+    ASSERT_TRUE(s.stn());
+    EXPECT_EQ(s.stn()->size(), 0u);
+    EXPECT_TRUE(s.stn()->consistent());
+    EXPECT_DOUBLE_EQ(s.stn()->tolerance(), 0.01 / 1000.0);
 
     t.deadline = q(10);
     const SearchSpace bounded = t.build();
     State d = bounded.initial_state();
-    ASSERT_TRUE(d.stn);
-    EXPECT_EQ(d.stn->size(), 2u);
-    EXPECT_TRUE(d.stn->consistent());
+    ASSERT_TRUE(d.stn());
+    EXPECT_EQ(d.stn()->size(), 2u);
+    EXPECT_TRUE(d.stn()->consistent());
     EXPECT_DOUBLE_EQ(time_of(d, TNInterpreter::kHorizon) - time_of(d, TNInterpreter::kOrigin), 10.0);
 }
 
@@ -757,7 +757,7 @@ TEST(GoalTests, RunningActionsGoalSourcesAndTypes) {
 
     std::optional<State> running = sp.get_successor_state(s0, t.a);
     ASSERT_TRUE(running);
-    ASSERT_FALSE(running->todo.empty());
+    ASSERT_FALSE(running->todo().empty());
     // f0 holds, but a is still running; the goal is not even looked at.
     EXPECT_FALSE(sp.goal_reached(*running));
     EXPECT_FALSE(sp.goal_reached(*running, integer(3)));

@@ -35,10 +35,10 @@ TEST(State, EqualityAndHashLookAtFluentValuesOnly) {
     State b = plain(values({1, 2, 3}));
     // Everything but the values differs.
     b.g = 4.0;
-    b.todo[Action{3}] = TodoEntry{1, 9};
+    b.mutable_todo()[Action{3}] = TodoEntry{1, 9};
     b.path = b.path.append(PlanStep{Action{3}, 0, 8});
-    b.active_conditions.insert({N::make_bool(true)});
-    b.heuristic_cache.store("hff", 2.0);
+    b.mutable_active_conditions().insert({N::make_bool(true)});
+    b.mutable_heuristic_cache().store("hff", 2.0);
     EXPECT_TRUE(a == b);
     EXPECT_TRUE(b == a);
     EXPECT_EQ(a.hash(), b.hash());
@@ -68,39 +68,39 @@ TEST(State, ANetworkOnTheLeftEqualsNothing) {
 TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
     State parent = temporal(values({10, 20, 30}));
     parent.g = 2.0;
-    parent.todo[Action{1}] = TodoEntry{1, 5};
-    parent.active_conditions.insert({N::make_fluent(0)});
+    parent.mutable_todo()[Action{1}] = TodoEntry{1, 5};
+    parent.mutable_active_conditions().insert({N::make_fluent(0)});
     parent.path = parent.path.append(PlanStep{Action{1}, 0, 4});
-    parent.stn->add(1, 5, -1.0);
-    parent.heuristic_cache.store("hadd", 3.0);
+    parent.mutable_stn()->add(1, 5, -1.0);
+    parent.mutable_heuristic_cache().store("hadd", 3.0);
     const uint64_t parent_hash = parent.hash();
 
     State child = parent.clone_for_child();
     EXPECT_TRUE(child.value().same_root(parent.value()));
     EXPECT_TRUE(child.path.same_nodes(parent.path));
     EXPECT_EQ(child.g, 2.0);
-    EXPECT_EQ(child.todo, parent.todo);
-    EXPECT_EQ(child.active_conditions, parent.active_conditions);
-    ASSERT_TRUE(child.stn.has_value());
-    EXPECT_EQ(*child.stn->distance(5), -1.0);
-    EXPECT_TRUE(child.heuristic_cache.empty());
+    EXPECT_EQ(child.todo(), parent.todo());
+    EXPECT_EQ(child.active_conditions(), parent.active_conditions());
+    ASSERT_TRUE(child.stn().has_value());
+    EXPECT_EQ(*child.stn()->distance(5), -1.0);
+    EXPECT_TRUE(child.heuristic_cache().empty());
 
     // Every change to the child stays in the child.
     child.set_value(1, N::make_bool(true));
     child.g += 1.0;
-    child.todo.erase(Action{1});
-    child.active_conditions.remove_one({N::make_fluent(0)});
+    child.mutable_todo().erase(Action{1});
+    child.mutable_active_conditions().remove_one({N::make_fluent(0)});
     child.path = child.path.append(PlanStep{Action{1}, 1, 5});
-    child.stn->add(5, 6, -2.0);
+    child.mutable_stn()->add(5, 6, -2.0);
     EXPECT_EQ(parent.fluent_value(1), N::make_int(20));
     EXPECT_EQ(child.fluent_value(1), N::make_bool(true));
     EXPECT_EQ(child.fluent_value(2), N::make_int(30));
     EXPECT_EQ(parent.g, 2.0);
-    EXPECT_EQ(parent.todo.size(), 1u);
-    EXPECT_EQ(parent.active_conditions.total(), 1u);
+    EXPECT_EQ(parent.todo().size(), 1u);
+    EXPECT_EQ(parent.active_conditions().total(), 1u);
     EXPECT_EQ(parent.path.size(), 1u);
     EXPECT_EQ(child.path.size(), 2u);
-    EXPECT_FALSE(parent.stn->contains(6));
+    EXPECT_FALSE(parent.stn()->contains(6));
     EXPECT_EQ(parent.hash(), parent_hash);
 
     // The child's hash follows its new values, not the one it inherited.
@@ -124,17 +124,17 @@ TEST(State, PathStepsKeepEveryBitOfTheirFields) {
 
 TEST(State, FullCloneKeepsHeuristicValues) {
     State s = plain(values({1}));
-    s.heuristic_cache.store("hff", 2.5);
-    s.heuristic_cache.store("custom", std::nullopt);
+    s.mutable_heuristic_cache().store("hff", 2.5);
+    s.mutable_heuristic_cache().store("custom", std::nullopt);
 
     State copy = s.full_clone();
-    EXPECT_EQ(copy.heuristic_cache.lookup("hff"), std::optional<std::optional<double>>(2.5));
-    EXPECT_EQ(copy.heuristic_cache.lookup("custom"), std::make_optional(std::optional<double>()));
+    EXPECT_EQ(copy.heuristic_cache().lookup("hff"), std::optional<std::optional<double>>(2.5));
+    EXPECT_EQ(copy.heuristic_cache().lookup("custom"), std::make_optional(std::optional<double>()));
     EXPECT_TRUE(copy == s);
-    EXPECT_TRUE(s.clone_for_child().heuristic_cache.empty());
+    EXPECT_TRUE(s.clone_for_child().heuristic_cache().empty());
 
-    copy.heuristic_cache.store("hmax", 1.0);
-    EXPECT_FALSE(s.heuristic_cache.lookup("hmax").has_value());
+    copy.mutable_heuristic_cache().store("hmax", 1.0);
+    EXPECT_FALSE(s.heuristic_cache().lookup("hmax").has_value());
 }
 
 // The evaluator reads fluents straight from a state.

@@ -175,7 +175,7 @@ std::string outcome(F&& pull, bool& done) {
         out += " path=";
         for (const PlanStep& p : s->path)
             out += std::to_string(p.action.idx) + "/" + std::to_string(p.pos) + "/" + std::to_string(p.instance) + ",";
-        out += " todo=" + std::to_string(s->todo.size());
+        out += " todo=" + std::to_string(s->todo().size());
         return out;
     } catch (const Error& e) {
         return "error " + std::to_string(static_cast<int>(e.kind)) + " " + e.message;
@@ -256,8 +256,8 @@ TEST(SuccessorFastPathDifferential, SameSuccessorsErrorsCountersAndGoalTestsAsTh
             State b = general.initial_state(values);
             // A state with a running action takes the general path for that action.
             if (r.chance(0.3)) {
-                a.todo[task.actions[0]] = TodoEntry{1, 1};
-                b.todo[task.actions[0]] = TodoEntry{1, 1};
+                a.mutable_todo()[task.actions[0]] = TodoEntry{1, 1};
+                b.mutable_todo()[task.actions[0]] = TodoEntry{1, 1};
             }
             ASSERT_EQ(all_successors(fast, a), all_successors(general, b)) << "round " << round;
             EXPECT_EQ(goal_outcome(fast, a), goal_outcome(general, b)) << debug_text(task.goal);
@@ -266,10 +266,10 @@ TEST(SuccessorFastPathDifferential, SameSuccessorsErrorsCountersAndGoalTestsAsTh
             State a2 = a.clone_for_child();
             State b2 = b.clone_for_child();
             for (State* s : {&a2, &b2}) {
-                if (s->todo.empty())
-                    s->todo[task.actions.back()] = TodoEntry{1, 1};
+                if (s->todo().empty())
+                    s->mutable_todo()[task.actions.back()] = TodoEntry{1, 1};
                 else
-                    s->todo.clear();
+                    s->mutable_todo().clear();
             }
             for (const auto& [x, y] : {std::pair<State*, State*>{&a, &b}, {&a2, &b2}}) {
                 for (const Action action : task.actions) {

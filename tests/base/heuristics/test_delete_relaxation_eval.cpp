@@ -31,7 +31,7 @@ using Task = RelaxationTask;
 
 State state_of(std::vector<N> values, std::vector<std::pair<Action, uint64_t>> running = {}) {
     State s(std::span<const N>(values), std::nullopt);
-    for (auto [a, k] : running) s.todo.insert_or_assign(a, TodoEntry{k, 0});
+    for (auto [a, k] : running) s.mutable_todo().insert_or_assign(a, TodoEntry{k, 0});
     return s;
 }
 

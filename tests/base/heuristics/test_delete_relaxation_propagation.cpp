@@ -158,7 +158,7 @@ public:
         State st(std::span<const ExpressionNode>(values), std::nullopt);
         for (const Action a : t.actions) {
             const size_t k = t.events.at(a).size();
-            if (k > 1 && chance(0.3)) st.todo.insert_or_assign(a, TodoEntry{1 + below(k - 1), 0});
+            if (k > 1 && chance(0.3)) st.mutable_todo().insert_or_assign(a, TodoEntry{1 + below(k - 1), 0});
         }
         return st;
     }
@@ -205,7 +205,7 @@ TEST(DeleteRelaxationPropagation, AgreesWithThePassesOnRandomTasks) {
                         ++states;
                         if (h.propagation) {
                             ++propagated;
-                            idle += h.propagation->idle_shortcut && s.todo.empty();
+                            idle += h.propagation->idle_shortcut && s.todo().empty();
                         }
                         const std::string fast = outcome(h, s, false);
                         const std::string reference = outcome(h, s, true);

@@ -119,17 +119,17 @@ TEST(Heuristic, StateCacheIsReadAndWrittenOnlyWithTheFlag) {
         const H plain = H::custom(FakeCustom{script}, false);
         EXPECT_EQ(plain.eval(s, NoSpace{}), value);
         EXPECT_EQ(plain.eval(s, NoSpace{}), value);
-        EXPECT_TRUE(s.heuristic_cache.empty());
+        EXPECT_TRUE(s.heuristic_cache().empty());
         EXPECT_EQ(script->seen.size(), 2u);
 
         const H cached = H::custom(FakeCustom{script}, true);
         EXPECT_EQ(cached.eval(s, NoSpace{}), value);
         EXPECT_EQ(cached.eval(s, NoSpace{}), value);  // a stored dead end is not evaluated again
         EXPECT_EQ(script->seen.size(), 3u);
-        EXPECT_EQ(s.heuristic_cache.lookup("custom"), std::optional<std::optional<double>>(value));
+        EXPECT_EQ(s.heuristic_cache().lookup("custom"), std::optional<std::optional<double>>(value));
         // A child starts with an empty cache, a full clone with the entries.
-        EXPECT_TRUE(s.clone_for_child().heuristic_cache.empty());
-        EXPECT_EQ(s.full_clone().heuristic_cache.lookup("custom"), s.heuristic_cache.lookup("custom"));
+        EXPECT_TRUE(s.clone_for_child().heuristic_cache().empty());
+        EXPECT_EQ(s.full_clone().heuristic_cache().lookup("custom"), s.heuristic_cache().lookup("custom"));
     }
 }
 
@@ -145,7 +145,7 @@ TEST(Heuristic, HeuristicsOfOneNameShareTheStoredValueOfAState) {
     // Another name, or the same name without the flag, computes its own value.
     EXPECT_EQ(H::with_hdr(FakeHdr{1, false, second}, true).eval(s, NoSpace{}), 2.0);
     EXPECT_EQ(H::with_hdr(FakeHdr{0, false, second, false}, false).eval(s, NoSpace{}), 2.0);
-    EXPECT_EQ(s.heuristic_cache.size(), 2u);
+    EXPECT_EQ(s.heuristic_cache().size(), 2u);
 }
 
 TEST(Heuristic, AnErrorIsPassedOnAndStoresNothing) {
@@ -157,7 +157,7 @@ TEST(Heuristic, AnErrorIsPassedOnAndStoresNothing) {
     const State s = state_of(1);
     const H h = H::custom(FakeCustom{script}, true);
     EXPECT_THROW(h.eval(s, NoSpace{}), Error);
-    EXPECT_TRUE(s.heuristic_cache.empty());
+    EXPECT_TRUE(s.heuristic_cache().empty());
     EXPECT_EQ(h.eval(s, NoSpace{}), 4.0);
     EXPECT_EQ(calls, 2);
 }
@@ -171,7 +171,7 @@ TEST(Heuristic, EstimatorMayScoreTheSameStateThroughItsOwnCache) {
     const H h = H::custom(FakeCustom{outer}, true);
     const State s = state_of(1);
     EXPECT_EQ(h.eval(s, NoSpace{}), 11.0);
-    EXPECT_EQ(s.heuristic_cache.lookup("custom"), std::optional<std::optional<double>>(11.0));
+    EXPECT_EQ(s.heuristic_cache().lookup("custom"), std::optional<std::optional<double>>(11.0));
 }
 
 TEST(Heuristic, CopiesShareTheMemoTable) {

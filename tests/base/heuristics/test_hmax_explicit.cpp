@@ -59,7 +59,7 @@ struct Task {
 
 State state(std::vector<N> values, std::vector<std::pair<uint64_t, uint64_t>> running = {}) {
     State s(std::span<const N>(values), std::nullopt);
-    for (auto [idx, next] : running) s.todo.insert_or_assign(Action{idx}, TodoEntry{next, 0});
+    for (auto [idx, next] : running) s.mutable_todo().insert_or_assign(Action{idx}, TodoEntry{next, 0});
     return s;
 }
 

@@ -62,7 +62,7 @@ TEST(MemoTable, StatesThatDifferOnlyOutsideTheKeyShareOneEntry) {
         std::function<State()> first, second;
     };
     const auto running = [](State s, std::initializer_list<std::pair<Action, TodoEntry>> todo) {
-        for (const auto& [a, e] : todo) s.todo[a] = e;
+        for (const auto& [a, e] : todo) s.mutable_todo()[a] = e;
         return s;
     };
     const std::vector<Case> cases = {
@@ -77,8 +77,8 @@ TEST(MemoTable, StatesThatDifferOnlyOutsideTheKeyShareOneEntry) {
          [&] { return running(state_of({N::make_int(1)}, true), {{a0, {2, 7}}}); },
          [&] {
              State s = running(state_of({N::make_int(1)}, true), {{a0, {2, 11}}});
-             s.stn->add(1, 2, 3.0);
-             s.active_conditions.insert({N::make_bool(true)});
+             s.mutable_stn()->add(1, 2, 3.0);
+             s.mutable_active_conditions().insert({N::make_bool(true)});
              return s;
          }},
         {"a running action outside the heuristic's actions",
@@ -99,7 +99,7 @@ TEST(MemoTable, StatesThatDifferOnlyOutsideTheKeyShareOneEntry) {
 
 TEST(MemoTable, StatesThatDifferInTheKeyGetSeparateEntries) {
     const auto with = [](State s, Action a, uint64_t next) {
-        s.todo[a] = TodoEntry{next, 0};
+        s.mutable_todo()[a] = TodoEntry{next, 0};
         return s;
     };
     struct Case {
@@ -176,7 +176,7 @@ TEST(MemoTable, ReentryIsAnInternalFailureAndTheTableRecovers) {
 TEST(MemoTable, HitAllocatesNothing) {
     Counted memo{make_internal_cache(true), {a0, a1, a2}};
     State s = ints({1, 2, 3});
-    s.todo[a1] = TodoEntry{2, 5};
+    s.mutable_todo()[a1] = TodoEntry{2, 5};
     memo.eval(s, 3.0);
     std::optional<double> h;
     EXPECT_EQ(halvex::testing::allocations_during([&] { h = memo.eval(s, 0.0); }), 0u);

@@ -103,7 +103,7 @@ TEST(OpenList, PopsInEntryOrder) {
         std::optional<PrioritizedItem<StateRef>> popped = open.pop();
         ASSERT_TRUE(popped);
         EXPECT_EQ(popped->generation_order, std::get<2>(k));
-        EXPECT_EQ(popped->item->todo.size(), std::get<1>(k));
+        EXPECT_EQ(popped->item->todo().size(), std::get<1>(k));
     }
     EXPECT_FALSE(open.pop().has_value());
     EXPECT_EQ(open.size(), 0u);

@@ -32,7 +32,7 @@ using namespace halvex::testing;
 State temporal_state(int64_t v, std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running) {
     const N values[] = {N::make_int(v)};
     State s(std::span<const N>(values), DeltaSTN<double>(1e-5));
-    for (auto [action, next_event, instance] : running) s.todo[Action{action}] = TodoEntry{next_event, instance};
+    for (auto [action, next_event, instance] : running) s.mutable_todo()[Action{action}] = TodoEntry{next_event, instance};
     return s;
 }
 
