@@ -84,7 +84,7 @@ TEST(OpenList, PopsInEntryOrder) {
     std::mt19937_64 rng(7);
     std::vector<std::tuple<double, size_t, uint64_t>> keys;
     OpenList open;
-    for (uint64_t g = 0; g < 500; ++g) {
+    for (uint64_t g = 0; g < 3000; ++g) {
         const double p = static_cast<double>(rng() % 5);
         const size_t running = rng() % 3;
         keys.emplace_back(p, running, g);
@@ -131,6 +131,34 @@ TEST(OpenList, NaNPrioritiesFollowTheHeapOperations) {
         while (auto e = open.pop()) popped.push_back(e->generation_order);
         EXPECT_EQ(popped, c.pops);
     }
+}
+
+TEST(BlockArray, GrowsAndShrinksAcrossBlocksLikeAVector) {
+    // Sizes that rise and fall over several 1024-entry blocks; every entry holds a handle, so an
+    // entry lost, doubled or left alive when its block goes shows in the counts.
+    Shared<int> token = Shared<int>::make(7);
+    std::mt19937_64 rng(11);
+    BlockArray<std::pair<uint64_t, Shared<int>>> blocks;
+    std::vector<uint64_t> oracle;
+    for (const size_t target : {3000u, 900u, 2049u, 0u, 1025u, 1023u, 5000u}) {
+        while (oracle.size() < target) {
+            oracle.push_back(rng());
+            blocks.push_back({oracle.back(), token});
+        }
+        while (oracle.size() > target) {
+            ASSERT_EQ(blocks.back().first, oracle.back());
+            oracle.pop_back();
+            blocks.pop_back();
+        }
+        ASSERT_EQ(blocks.size(), oracle.size());
+        ASSERT_EQ(token.use_count(), 1 + oracle.size());
+        for (size_t i = 0; i < oracle.size(); ++i) ASSERT_EQ(blocks[i].first, oracle[i]);
+    }
+    BlockArray<std::pair<uint64_t, Shared<int>>> moved(std::move(blocks));
+    EXPECT_EQ(moved.size(), 5000u);
+    EXPECT_TRUE(blocks.empty());
+    { BlockArray<std::pair<uint64_t, Shared<int>>> dropped(std::move(moved)); }
+    EXPECT_EQ(token.use_count(), 1u);
 }
 
 TEST(OpenList, QueuedStatesAreSharedNotCopied) {
