@@ -53,11 +53,17 @@ bool installed = false;
 int release_slice(void*);
 
 void pacer_main(Pacer* p) {
+    // The thread's interpreter state is made now, while there is memory, and kept until the thread
+    // ends: a slice is most wanted right after a search ran out of memory, when making it would
+    // fail, and the interpreter does not survive that failure. With the state kept, each later
+    // Ensure/Release pair below only takes and hands back the lock.
+    const PyGILState_STATE outer = PyGILState_Ensure();
+    PyThreadState* const own = PyEval_SaveThread();
     for (;;) {
         {
             std::unique_lock lock(p->mutex);
             p->wake.wait(lock, [p] { return p->wanted || p->stopping; });
-            if (p->wake.wait_for(lock, kPause, [p] { return p->stopping; })) return;
+            if (p->wake.wait_for(lock, kPause, [p] { return p->stopping; })) break;
             p->wanted = false;
         }
         // The main thread only notices a pending call registered by another thread when it next
@@ -73,6 +79,8 @@ void pacer_main(Pacer* p) {
             p->wanted = true;
         }
     }
+    PyEval_RestoreThread(own);
+    PyGILState_Release(outer);
 }
 
 // The queue's hook: one slice on its way at a time.
