@@ -123,6 +123,18 @@ struct PropagationTables {
     // Per operator, at the start of an evaluation: how many Leaf atoms of its precondition are
     // unsettled (all of them), or kDisjunctive.
     std::vector<uint32_t> start;
+    // Whether any operator is kDisjunctive: without one, the settling loop never tests for it.
+    bool any_disjunctive = false;
+
+    // hadd and hff: where an operator's precondition stands, its unsettled Leaf atoms and the cost
+    // gathered from the settled ones, kept together as both are touched at once.
+    struct Pending {
+        uint32_t left;
+        double gathered;
+    };
+    // `start` (and `idle_start`) laid out as an evaluation begins, so it starts with one copy.
+    std::vector<Pending> pending_start;
+    std::vector<Pending> idle_pending_start;
 
     // Per atom: whether a program (a precondition, the goal, the all-idle conjunction) holds it as
     // a Leaf. Nothing reads the cost of any other atom, so such atoms are neither seeded nor

@@ -75,6 +75,7 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
             disjunctive |= node.kind == HeuristicExpressionNode::Kind::Or;
         }
         t.start.push_back(disjunctive ? PropagationTables::kDisjunctive : leaves);
+        t.any_disjunctive |= disjunctive;
         t.costs.push_back(op.cost);
         t.add_begin.push_back(static_cast<uint32_t>(t.adds.size()));
         for (const Expression a : op.add_effects)
@@ -134,6 +135,15 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
         t.stops_at_goal &= t.goal_atoms > 0;
     }
 
+    const auto pending = [](const std::vector<uint32_t>& start) {
+        std::vector<PropagationTables::Pending> out;
+        out.reserve(start.size());
+        for (const uint32_t left : start) out.push_back({left, 0.0});
+        return out;
+    };
+    t.pending_start = pending(t.start);
+    t.idle_pending_start = pending(t.idle_start);
+
     propagation = std::move(t);
 }
 
@@ -159,13 +169,15 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         w.touched.push_back(atom);
         if (c != 0.0) w.queue.push(c, atom);
     }
-    const std::vector<uint32_t>& start = all_idle ? t.idle_start : t.start;
     if (hmax) {
+        const std::vector<uint32_t>& start = all_idle ? t.idle_start : t.start;
         w.left.assign(start.begin(), start.end());
     } else {
-        w.pending.resize(start.size());
-        for (size_t id = 0; id < start.size(); ++id) w.pending[id] = Workspace::Pending{start[id], 0.0};
+        const std::vector<Workspace::Pending>& start = all_idle ? t.idle_pending_start : t.pending_start;
+        w.pending.assign(start.begin(), start.end());
     }
+    // Only the reached list and the disjunctive preconditions read which operators fired.
+    const bool record_fired = want_reached || t.any_disjunctive;
     w.operator_costs.reserve(operators.size());
 
     const auto offer = [&](Expression a, double x, OperatorID id) {
@@ -180,7 +192,7 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     const Expression* const adds = all_idle ? t.idle_adds.data() : t.adds.data();
     const double* const operator_cost = t.costs.data();
     const auto fire = [&](OperatorID id, double precondition_cost) {
-        w.operator_costs.set(id, precondition_cost);
+        if (record_fired) w.operator_costs.set(id, precondition_cost);
         const double x = operator_cost[id] + precondition_cost;
         for (uint32_t i = add_begin[id], end = add_begin[id + 1]; i < end; ++i) offer(adds[i], x, id);
     };
@@ -205,8 +217,9 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     // The settling loop, compiled once per way of gathering a conjunction's cost.
     const bool stops_at_goal = all_idle && !want_reached && t.stops_at_goal;
     uint32_t goal_left = t.goal_atoms;
-    const auto settle = [&](auto hmax_tag) {
+    const auto settle = [&](auto hmax_tag, auto or_tag) {
         constexpr bool kHmax = decltype(hmax_tag)::value;
+        constexpr bool kOr = decltype(or_tag)::value;
         const size_t indexed = t.user_begin.size() - 1;
         const uint32_t* const user_begin = t.user_begin.data();
         const uint32_t* const users = t.users.data();
@@ -222,13 +235,13 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
                 const uint32_t id = users[i];
                 if constexpr (kHmax) {
                     // The largest of 0 and the leaves' costs: the cost of the last leaf to settle.
-                    if (left[id] == PropagationTables::kDisjunctive)
+                    if (kOr && left[id] == PropagationTables::kDisjunctive)
                         try_disjunctive(id, c);
                     else if (--left[id] == 0)
                         fire(id, c);
                 } else {
                     Workspace::Pending& p = pending[id];
-                    if (p.left == PropagationTables::kDisjunctive)
+                    if (kOr && p.left == PropagationTables::kDisjunctive)
                         try_disjunctive(id, c);
                     else if (p.gathered += c; --p.left == 0)
                         fire(id, p.gathered);
@@ -247,10 +260,14 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
                 return;
         }
     };
-    if (hmax)
-        settle(std::true_type{});
+    if (hmax && t.any_disjunctive)
+        settle(std::true_type{}, std::true_type{});
+    else if (hmax)
+        settle(std::true_type{}, std::false_type{});
+    else if (t.any_disjunctive)
+        settle(std::false_type{}, std::true_type{});
     else
-        settle(std::false_type{});
+        settle(std::false_type{}, std::false_type{});
     return relaxation_result(state, want_reached, w, all_idle);
 }
 

@@ -93,10 +93,7 @@ struct Workspace {
     // hadd and hff: where each operator's precondition stands, its unsettled Leaf atoms and the
     // cost gathered from the settled ones, kept together as both are touched at once. hmax needs
     // only the count: atoms settle cheapest first, so the maximum is the cost of the last one.
-    struct Pending {
-        uint32_t left;
-        double gathered;
-    };
+    using Pending = PropagationTables::Pending;
     std::vector<Pending> pending;
     std::vector<uint32_t> left;
     CostQueue queue;
