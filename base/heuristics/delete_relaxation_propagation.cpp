@@ -40,6 +40,9 @@ namespace {
 // ids never come near this bit).
 constexpr Expression kOperatorEntry = Expression{1} << 63;
 
+// An operator that is not on the ready list.
+constexpr uint32_t kNotReady = UINT32_MAX;
+
 bool is_conjunction_of(const HeuristicExpression& program, const ExpressionSet& atoms) {
     for (const HeuristicExpressionNode& node : program.nodes)
         if (node.is_leaf() ? !atoms.contains(node.atom()) : node.kind != HeuristicExpressionNode::Kind::And)
@@ -115,7 +118,6 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
             if (token < atoms)
                 for (uint32_t i = t.user_begin[token]; i < t.user_begin[token + 1]; ++i) --t.idle_start[t.users[i]];
         for (uint32_t id = 0; id < operators.size(); ++id) {
-            if (t.idle_start[id] == 0 && t.start[id] != 0) t.idle_ready.push_back(id);
             t.idle_add_begin.push_back(static_cast<uint32_t>(t.idle_adds.size()));
             for (uint32_t i = t.add_begin[id]; i < t.add_begin[id + 1]; ++i)
                 if (!idle_tokens.contains(t.adds[i])) t.idle_adds.push_back(t.adds[i]);
@@ -142,9 +144,74 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
         return out;
     };
     t.pending_start = pending(t.start);
-    t.idle_pending_start = pending(t.idle_start);
 
     propagation = std::move(t);
+}
+
+template <class Count, class LeftOf>
+void DeleteRelaxationHeuristic::seed_counts(Workspace& w, std::vector<Count>& counts, LeftOf left_of) const {
+    const PropagationTables& t = *propagation;
+    const size_t indexed = t.user_begin.size() - 1;
+    if (!w.seeded_valid) {
+        w.seeds.clear();
+        w.seed_mark.assign(indexed, 0);
+        w.ready.clear();
+        w.ready.reserve(operators.size());
+        w.ready_at.assign(operators.size(), kNotReady);
+        counts.clear();
+        counts.reserve(operators.size());
+        for (const uint32_t left : t.idle_start) {
+            counts.push_back(Count{});
+            left_of(counts.back()) = left;
+        }
+        // An operator without leaves is never ready: it waits on nothing that settles.
+        for (uint32_t id = 0; id < operators.size(); ++id)
+            if (t.idle_start[id] == 0 && t.start[id] != 0) {
+                w.ready_at[id] = static_cast<uint32_t>(w.ready.size());
+                w.ready.push_back(id);
+            }
+        w.seeded_valid = true;
+    }
+    // Nothing below allocates, so the counts, marks and lists stay consistent.
+    w.next_seeds.clear();
+    w.next_seeds.reserve(w.updates.size());
+    const uint32_t* const user_begin = t.user_begin.data();
+    const uint32_t* const users = t.users.data();
+    const double* const tentative = w.tentative.data();
+    uint8_t* const mark = w.seed_mark.data();
+    const auto lower = [&](uint32_t id) {
+        if (--left_of(counts[id]) == 0) {
+            w.ready_at[id] = static_cast<uint32_t>(w.ready.size());
+            w.ready.push_back(id);
+        }
+    };
+    const auto raise = [&](uint32_t id) {
+        if (left_of(counts[id])++ == 0) {  // leaves the ready list: the last entry takes its place
+            const uint32_t at = w.ready_at[id], last = w.ready.back();
+            w.ready[at] = last;
+            w.ready_at[last] = at;
+            w.ready.pop_back();
+            w.ready_at[id] = kNotReady;
+        }
+    };
+    constexpr uint8_t kListed = 1, kKept = 2, kAdded = 3;
+    for (const Expression atom : w.updates.keys()) {
+        if (atom >= indexed || tentative[atom] != 0.0) continue;
+        w.next_seeds.push_back(atom);
+        if (mark[atom] == kListed) {
+            mark[atom] = kKept;
+        } else {
+            mark[atom] = kAdded;
+            for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) lower(users[i]);
+        }
+    }
+    for (const Expression atom : w.seeds) {
+        if (mark[atom] == kListed)
+            for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) raise(users[i]);
+        mark[atom] = 0;
+    }
+    for (const Expression atom : w.next_seeds) mark[atom] = kListed;
+    std::swap(w.seeds, w.next_seeds);
 }
 
 RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, bool want_reached) const {
@@ -169,12 +236,25 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         w.touched.push_back(atom);
         if (c != 0.0) w.queue.push(c, atom);
     }
-    if (hmax) {
-        const std::vector<uint32_t>& start = all_idle ? t.idle_start : t.start;
-        w.left.assign(start.begin(), start.end());
+    const size_t indexed = t.user_begin.size() - 1;
+    const uint32_t* const user_begin = t.user_begin.data();
+    const uint32_t* const users = t.users.data();
+    if (all_idle) {
+        // The seeds settle at 0 in any order and their users fire at 0, so the counts after
+        // settling them are the idle start counts less one per seed occurrence: move the last
+        // evaluation's counts by the seeds that came and went, and start from a copy of them.
+        if (hmax)
+            seed_counts(w, w.seeded_left, [](uint32_t& left) -> uint32_t& { return left; });
+        else
+            seed_counts(w, w.seeded_pending, [](Workspace::Pending& p) -> uint32_t& { return p.left; });
+        if (hmax)
+            w.left.assign(w.seeded_left.begin(), w.seeded_left.end());
+        else
+            w.pending.assign(w.seeded_pending.begin(), w.seeded_pending.end());
+    } else if (hmax) {
+        w.left.assign(t.start.begin(), t.start.end());
     } else {
-        const std::vector<Workspace::Pending>& start = all_idle ? t.idle_pending_start : t.pending_start;
-        w.pending.assign(start.begin(), start.end());
+        w.pending.assign(t.pending_start.begin(), t.pending_start.end());
     }
     // Only the reached list and the disjunctive preconditions read which operators fired.
     const bool record_fired = want_reached || t.any_disjunctive;
@@ -197,10 +277,6 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         for (uint32_t i = add_begin[id], end = add_begin[id + 1]; i < end; ++i) offer(adds[i], x, id);
     };
 
-    // With every action idle, the operators that need only their idle token apply at cost 0.
-    if (all_idle)
-        for (const uint32_t id : t.idle_ready) fire(id, 0.0);
-
     // A disjunctive precondition costed over the settled atoms while the atoms of cost c settle:
     // an unsettled atom costs at least c, so a cost v <= c is final; a higher one may still drop
     // to c or more, and the operator comes back when the queue reaches v.
@@ -220,9 +296,6 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     const auto settle = [&](auto hmax_tag, auto or_tag) {
         constexpr bool kHmax = decltype(hmax_tag)::value;
         constexpr bool kOr = decltype(or_tag)::value;
-        const size_t indexed = t.user_begin.size() - 1;
-        const uint32_t* const user_begin = t.user_begin.data();
-        const uint32_t* const users = t.users.data();
         Workspace::Pending* const pending = w.pending.data();
         uint32_t* const left = w.left.data();
         // Settles `atom` at cost c; true when the estimate needs nothing more.
@@ -249,8 +322,19 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
             }
             return false;
         };
-        for (const Expression atom : w.updates.keys())
-            if (tentative[atom] == 0.0 && settle_atom(atom, 0.0)) return;
+        if (all_idle) {
+            // The counts already stand as after the seeds: record their costs, then apply the
+            // operators they (with the idle tokens) make ready.
+            for (const Expression atom : w.updates.keys()) {
+                if (tentative[atom] != 0.0) continue;
+                w.costs.set(atom, 0.0);
+                if (stops_at_goal && atom < indexed && t.is_goal_atom[atom] && --goal_left == 0) return;
+            }
+            for (const uint32_t id : w.ready) fire(id, 0.0);
+        } else {
+            for (const Expression atom : w.updates.keys())
+                if (tentative[atom] == 0.0 && settle_atom(atom, 0.0)) return;
+        }
         double c = 0.0;
         Expression atom = 0;
         while (w.queue.pop(c, atom)) {
