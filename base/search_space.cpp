@@ -170,6 +170,25 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
         }
         action_object_sets_ = std::move(rows);
     }
+
+    if (goal_) compiled_goal_ = LiteralCondition::compile(*goal_);
+    compiled_starts_.resize(actions.size());
+    for (size_t a = 0; a < actions.size(); ++a)
+        if (has_events_[a] && !events_[a].empty())
+            compiled_starts_[a] = LiteralCondition::compile(events_[a][0].second.conditions);
+    rebuild_index();
+}
+
+void SearchSpace::rebuild_index() {
+    action_index_.reset();
+    start_memo_.clear();
+    // In a temporal task states carry running actions, whose next events the index knows nothing
+    // about; there every action is tried.
+    if (is_temporal_ || general_only_) return;
+    const bool any_compiled = std::any_of(relevant_actions_.begin(), relevant_actions_.end(), [&](Action a) {
+        return a.idx < compiled_starts_.size() && compiled_starts_[a.idx];
+    });
+    if (any_compiled) action_index_.emplace(relevant_actions_, compiled_starts_, has_events_);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -195,6 +214,7 @@ State SearchSpace::initial_state(std::span<const ExpressionNode> init) const {
 bool SearchSpace::goal_reached(const State& state) const {
     if (!state.todo.empty()) return false;
     if (!goal_) throw Error(ErrorKind::Exception, "The goal must be defined somewhere!");
+    if (compiled_goal_ && state.fluent_count() >= compiled_goal_->fluent_limit()) return compiled_goal_->holds(state);
     return goal_reached(state, *goal_);
 }
 
@@ -228,6 +248,27 @@ bool SearchSpace::is_sat(std::span<const ExpressionNode> condition, const State&
     return condition_value(internal_evaluate(condition, state));
 }
 
+bool SearchSpace::start_condition_holds(const State& state, Action action, const ActionEvents& records) const {
+    if (action.idx < compiled_starts_.size()) {
+        const std::optional<LiteralCondition>& c = compiled_starts_[action.idx];
+        if (c && state.fluent_count() >= c->fluent_limit()) {
+            if (action_index_ && action_index_->covers(action)) {
+                if (start_memo_.answers_for(state)) return start_memo_.holds(action);
+                const void* body = state.value().identity();
+                if (start_memo_.last_asked == body && state.fluent_count() >= action_index_->fluent_limit()) {
+                    action_index_->start_bits(state, relevant_actions_, compiled_starts_, start_memo_.holds_bits,
+                                              start_memo_.fails_bits);
+                    start_memo_.values = state.value();
+                    return start_memo_.holds(action);
+                }
+                start_memo_.last_asked = body;
+            }
+            return c->holds(state);
+        }
+    }
+    return is_sat(records[0].second.conditions, state);
+}
+
 std::optional<State> SearchSpace::get_successor_state_with_compression(const State& state, Action action,
                                                                        bool compress) const {
     const ActionEvents* found = events_of(action);
@@ -253,8 +294,14 @@ std::optional<State> SearchSpace::get_successor_state_with_compression(const Sta
     }
 
     if (records.empty()) internal_failure("An action without events cannot start");
+    if (!start_condition_holds(state, action, records)) return std::nullopt;
+    return start_successor(state, action, records, compress);
+}
+
+std::optional<State> SearchSpace::start_successor(const State& state, Action action, const ActionEvents& records,
+                                                  bool compress) const {
+    const uint64_t n = records.size();
     const Event& first = records[0].second;
-    if (!is_sat(first.conditions, state)) return std::nullopt;
     if (action_object_sets_ && !objects_allow(state, action)) return std::nullopt;  // before any copy
     State child = state.clone_for_child();
     child.g += 1.0;
@@ -420,10 +467,38 @@ std::vector<State> SearchSpace::get_successor_states(const State& state) const {
 
 std::optional<State> SuccessorIter::next() {
     const std::vector<Action>& actions = space_->relevant_actions();
-    while (position_ < actions.size()) {
-        const Action action = actions[position_++];
-        if (std::optional<State> s = space_->get_successor_state(*state_, action)) return s;
+    if (!started_) {
+        started_ = true;
+        // The index covers states that run nothing and hold every fluent its conditions read.
+        const ApplicableActionIndex* index = space_->action_index();
+        if (index && state_->todo.empty() && state_->fluent_count() >= index->fluent_limit()) {
+            index->candidates(*state_, candidates_);
+            indexed_ = true;
+        }
     }
+    if (!indexed_) {
+        while (position_ < actions.size()) {
+            const Action action = actions[position_++];
+            if (std::optional<State> s = space_->get_successor_state(*state_, action)) return s;
+        }
+        return std::nullopt;
+    }
+    while (candidate_ < candidates_.size()) {
+        const size_t p = candidates_[candidate_++];
+        position_ = p + 1;
+        const Action action = actions[p];
+        const ActionEvents& records = *space_->events_of(action);
+        if (records.empty()) internal_failure("An action without events cannot start");
+        // A compiled start is tested here directly; any other goes the general way.
+        const std::optional<LiteralCondition>& compiled = space_->compiled_starts_[action.idx];
+        if (!compiled) {
+            if (std::optional<State> s = space_->get_successor_state(*state_, action)) return s;
+            continue;
+        }
+        if (!compiled->holds(*state_)) continue;
+        if (std::optional<State> s = space_->start_successor(*state_, action, records, true)) return s;
+    }
+    position_ = actions.size();
     return std::nullopt;
 }
 

@@ -5,8 +5,12 @@
 //
 // Invariants that matter most:
 // - The task data never changes after construction, except the list of actions that successor
-//   generation tries (`relevant_actions`). The only other mutable parts are the instance counter
-//   and the two interference memos, which depend on nothing but the task and only ever grow.
+//   generation tries (`relevant_actions`), whose applicable-action index is rebuilt with it. The
+//   only other mutable parts are the instance counter, the two interference memos, which depend on
+//   nothing but the task and only ever grow, and the start bits of the last state asked about
+//   action by action, which hold that state's values and answer only for the very same values.
+// - The fast paths (compiled start and goal conditions, the index, the start bits) give exactly
+//   what the evaluator and trying every action give; use_general_path_only() turns them off.
 // - A successor is built from State::clone_for_child of its parent; the parent is never written.
 // - Instance numbers: a run that starts while the counter stands at c has its start and end points
 //   at c and its k-th event at c + 1 + k; the counter then stands at c + 1 + n (n events). In a task
@@ -26,6 +30,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "base/applicable_actions.hpp"
 #include "base/expressions.hpp"
 #include "base/search_state.hpp"
 #include "base/stn.hpp"
@@ -132,9 +137,11 @@ class SearchSpace;
 
 // Lazy successors of one state: each next() tries the actions of `relevant_actions` in order from
 // where the previous call stopped and returns the first successor found, or nullopt when the actions
-// have run out. Nothing is computed ahead. An error of an action is thrown from next(); that action
-// is consumed, so the caller may go on pulling. The space and the state must outlive the iterator,
-// and relevant_actions must not be replaced while it runs.
+// have run out. Nothing that can fail or be observed is computed ahead: on the first pull the
+// applicable-action index may pick the candidate positions, which reads the state and nothing else.
+// An error of an action is thrown from next(); that action is consumed, so the caller may go on
+// pulling. The space and the state must outlive the iterator, and relevant_actions must not be
+// replaced while it runs.
 class SuccessorIter {
 public:
     SuccessorIter(const SearchSpace& space, const State& state) noexcept : space_(&space), state_(&state) {}
@@ -146,7 +153,13 @@ public:
 private:
     const SearchSpace* space_;
     const State* state_;
-    size_t position_ = 0;
+    size_t position_ = 0;  // in relevant_actions: everything before it has been tried or ruled out
+    // Candidate positions from the index, used from candidate_ on; `indexed_` tells whether the
+    // index serves this state (decided on the first pull).
+    std::vector<uint32_t> candidates_;
+    size_t candidate_ = 0;
+    bool started_ = false;
+    bool indexed_ = false;
 };
 
 class SearchSpace {
@@ -184,6 +197,8 @@ public:
     // The successor of applying `action` (advance it when running, else start it), compression on;
     // nullopt when the action is not applicable, is pruned, or breaks the temporal constraints.
     std::optional<State> get_successor_state(const State& state, Action action) const {
+        // A start the memo of this state rules out ends here, before any call.
+        if (start_memo_.answers_for(state) && start_memo_.fails(action) && state.todo.empty()) return std::nullopt;
         return get_successor_state_with_compression(state, action, true);
     }
     std::optional<State> get_successor_state_with_compression(const State& state, Action action, bool compress) const;
@@ -198,6 +213,10 @@ public:
     // The condition's value in the state. Throws Exception "An action condition is not a boolean
     // expression!" for a non-Boolean value.
     bool is_sat(std::span<const ExpressionNode> condition, const State& state) const;
+    // Whether `action` (not running in `state`) may start: its first event's condition, through the
+    // compiled test when there is one that covers the state, else is_sat. Throws as is_sat; an
+    // action without events or with an empty record list is not asked about.
+    bool start_condition_holds(const State& state, Action action, const ActionEvents& records) const;
 
     // ---- plan building
     // The timed plan of `path` (one action per applied event, oldest first), sorted by start, action
@@ -207,7 +226,24 @@ public:
 
     // ---- task data
     const std::vector<Action>& relevant_actions() const noexcept { return relevant_actions_; }
-    void set_relevant_actions(std::vector<Action> actions) { relevant_actions_ = std::move(actions); }
+    void set_relevant_actions(std::vector<Action> actions) {
+        relevant_actions_ = std::move(actions);
+        rebuild_index();
+    }
+    // The index over relevant_actions, or null when successor generation tries every action (a
+    // temporal task, or no action with a compiled start condition).
+    const ApplicableActionIndex* action_index() const noexcept { return action_index_ ? &*action_index_ : nullptr; }
+    const CompiledStarts& compiled_starts() const noexcept { return compiled_starts_; }
+    // Drops the compiled start conditions and the index for good: every condition goes through the
+    // evaluator and every action is tried. The general path is the oracle the fast one is tested
+    // against.
+    void use_general_path_only() {
+        general_only_ = true;
+        compiled_starts_.clear();
+        compiled_goal_.reset();
+        action_index_.reset();
+        start_memo_.clear();
+    }
     bool is_temporal() const noexcept { return is_temporal_; }
     const BigRational& epsilon() const noexcept { return epsilon_; }
     double epsilon_double() const noexcept { return epsilon_double_; }
@@ -229,6 +265,14 @@ public:
     bool precedes(EventId a, EventId b) const { return precedence_checker_.check(a, b, event_fluent_sets_); }
 
 private:
+    friend class SuccessorIter;
+
+    void rebuild_index();
+    // The start of `action` from a state where it does not run and whose start condition holds: the
+    // rest of get_successor_state_with_compression (object pruning, instance numbers, the first
+    // event, compression).
+    std::optional<State> start_successor(const State& state, Action action, const ActionEvents& records,
+                                         bool compress) const;
     // Object pruning: true when starting `action` from `state` is allowed.
     bool objects_allow(const State& state, Action action) const;
     void temporal_start(const State& parent, State& child, Action action, const ActionEvents& records,
@@ -267,6 +311,11 @@ private:
     std::optional<ExprVec> goal_;
     TNInterpreter tn_interpreter_;
     std::vector<std::vector<uint32_t>> event_point_cache_;  // 0 = ask the interpreter
+    CompiledStarts compiled_starts_;                        // by action index
+    std::optional<LiteralCondition> compiled_goal_;         // of goal_, when it compiles
+    std::optional<ApplicableActionIndex> action_index_;     // over relevant_actions_
+    mutable StartBitsMemo start_memo_;                      // only while action_index_ exists
+    bool general_only_ = false;
     bool is_temporal_ = false;
 
     mutable MutexChecker mutex_checker_;

@@ -55,10 +55,10 @@ void HeuristicCache::store(std::string_view name, std::optional<double> value) {
 }
 
 State::State(Values value, std::optional<DeltaSTN<double>> network)
-    : stn(std::move(network)), value_(std::move(value)) {}
+    : stn(std::move(network)), value_(std::move(value)), hash_(value_.compute_hash()) {}
 
 State::State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> network)
-    : State(Values(value.begin(), value.end()), std::move(network)) {}
+    : State(Values(value), std::move(network)) {}
 
 State::State(const State& source, bool keep_heuristic_cache)
     : stn(source.stn),
@@ -67,8 +67,7 @@ State::State(const State& source, bool keep_heuristic_cache)
       g(source.g),
       path(source.path),
       value_(source.value_),
-      hash_(source.hash_),
-      hash_known_(source.hash_known_) {
+      hash_(source.hash_) {
     if (keep_heuristic_cache) heuristic_cache = source.heuristic_cache;
 }
 
@@ -86,26 +85,9 @@ const ExpressionNode& State::get_value(uint64_t fluent) const {
     return value_[fluent];
 }
 
-void State::set_value(uint64_t fluent, ExpressionNode node) {
+void State::set_value(uint64_t fluent, const ExpressionNode& node) {
     if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
-    value_.set(fluent, std::move(node));
-    hash_known_ = false;
-}
-
-bool State::eq(const State& other) const {
-    if (stn) return false;
-    if (hash_known_ && other.hash_known_ && hash_ != other.hash_) return false;
-    return value_ == other.value_;
-}
-
-uint64_t State::hash() const {
-    if (!hash_known_) {
-        FxHasher h;
-        for (const ExpressionNode& node : value_) node.hash(h);
-        hash_ = h.finish();
-        hash_known_ = true;
-    }
-    return hash_;
+    hash_ += value_.set(fluent, node);
 }
 
 }  // namespace halvex

@@ -3,12 +3,13 @@
 //
 // Invariants that matter most:
 // - `value` and `path` are persistent and shared with the parent; everything else is owned. A child
-//   is made only by clone_for_child/full_clone, and writes to its fluents copy just the touched chunk.
+//   is made only by clone_for_child/full_clone, and its first write to a fluent copies the values
+//   (a few words when they are packed Bools, the touched chunk otherwise).
 // - A search holds hundreds of thousands of states, most of them in tasks without time, so the parts
 //   that such tasks leave empty (the temporal network, the open durative conditions, the heuristic
 //   memo) cost one null pointer each until they are first used.
-// - The hash covers `value` alone and is computed at most once per fluent assignment: it is cached on
-//   first use, inherited by copies (which share `value`) and dropped by set_value.
+// - The hash covers `value` alone and is kept up to date by every write, so asking for it costs
+//   nothing.
 // - Equality asks only the left-hand state about its network: a state carrying one equals nothing,
 //   itself included; otherwise two states are equal when their fluent values are.
 #pragma once
@@ -25,11 +26,27 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expressions.hpp"
+#include "base/state_values.hpp"
 #include "base/stn.hpp"
 #include "base/structures.hpp"
 #include "base/task.hpp"
 
 namespace halvex {
+
+// A path node's plan step, laid out around the node's reference count: the step's fields and the
+// count fill 24 bytes, so with its link a node is 32 bytes. Every user of a path includes this
+// header, so no list of plan steps is ever made without this layout.
+template <>
+struct ListSlot<PlanStep> {
+    uint64_t action;
+    uint64_t pos;
+    uint32_t instance;
+    uint32_t refs = 1;
+
+    explicit ListSlot(const PlanStep& s) : action(s.action.idx), pos(s.pos), instance(s.instance) {}
+    PlanStep get() const noexcept { return PlanStep{Action{action}, pos, instance}; }
+};
+static_assert(sizeof(ListSlot<PlanStep>) == 24);
 
 // A running action: the position of the event it applies next and that event's instance number.
 struct TodoEntry {
@@ -225,12 +242,12 @@ private:
 
 class State {
 public:
-    // Four-wide nodes. A successor copies every node on the paths to the fluents it writes, and
-    // those lie in different chunks more often than not (a blocks move writes five fluents spread
-    // over the vector), so narrow chunks keep that copy small: on the breadth-first benchmark a
-    // state costs about 400 bytes of copied nodes with four-wide nodes against 460 with eight-wide
-    // and 720 with 32-wide, while the deeper look-ups cost little next to the allocations saved.
-    using Values = PersistentVector<ExpressionNode, 2>;
+    // Packed Bools, or four-wide persistent nodes for anything else. In the general form a
+    // successor copies every node on the paths to the fluents it writes, and those lie in different
+    // chunks more often than not (a blocks move writes five fluents spread over the vector), so
+    // narrow chunks keep that copy small: on the breadth-first benchmark a state cost about 400
+    // bytes of copied nodes with four-wide nodes against 460 with eight-wide and 720 with 32-wide.
+    using Values = StateValues;
 
     // A first state: the given fluent values (position = fluent number), nothing running, nothing
     // open, g 0 and an empty path. `stn` is present exactly in a temporal task.
@@ -258,18 +275,24 @@ public:
             fluent_out_of_range(fluent, value_.size());
         return value_[fluent];
     }
+    // Whether a fluent holds Bool(value): the test of a compiled literal, same bounds rule.
+    bool fluent_is(uint64_t fluent, bool value) const {
+        if (fluent >= value_.size()) [[unlikely]]
+            fluent_out_of_range(fluent, value_.size());
+        return value_.is_bool(fluent, value);
+    }
     // The value of a fluent asked for by the caller; a fluent beyond the state raises
     // Exception "Fluent not found!".
     const ExpressionNode& get_value(uint64_t fluent) const;
-    // Writes a fluent while successor generation builds the state, copying only the touched chunk
-    // of a shared vector. A fluent beyond the state is an internal failure.
-    void set_value(uint64_t fluent, ExpressionNode node);
+    // Writes a fluent while successor generation builds the state, copying shared values first. A
+    // fluent beyond the state is an internal failure.
+    void set_value(uint64_t fluent, const ExpressionNode& node);
 
     // Equality as the exact seen set uses it; see the invariants above.
-    bool eq(const State& other) const;
+    bool eq(const State& other) const { return !stn && hash_ == other.hash_ && value_ == other.value_; }
     bool operator==(const State& other) const { return eq(other); }
-    // FxHash of the fluent values (every node in order, nothing else), cached.
-    uint64_t hash() const;
+    // The hash of the fluent values alone (the sum of StateValues keys), always up to date.
+    uint64_t hash() const noexcept { return hash_; }
 
     HeapOptional<DeltaSTN<double>> stn;
     TodoMap todo;
@@ -284,8 +307,10 @@ private:
     [[noreturn]] static void fluent_out_of_range(uint64_t fluent, size_t count);
 
     Values value_;
-    mutable uint64_t hash_ = 0;
-    mutable bool hash_known_ = false;
+    // The sum of value_'s (fluent, value) keys (see StateValues), kept by set_value. Held here
+    // rather than with the values so that a seen-set probe settles most mismatches on the state
+    // object it has already loaded.
+    uint64_t hash_ = 0;
 };
 
 struct StateHash {

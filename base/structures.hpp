@@ -34,35 +34,90 @@
 namespace halvex {
 
 // ------------------------------------------------------------------------------------------------
+// SizePool: small blocks by size class (8-byte steps up to kMaxBytes) from 32 KiB slabs, one class
+// per slab. A search allocates and frees millions of blocks of a handful of sizes (path nodes,
+// packed fluent values); the pool gives each exactly its size, with no per-block header, and frees
+// in O(1). A slab whose blocks are all free goes back to the system (one empty slab per class is
+// kept), so the memory of a finished search is available to any size again. Like the plain
+// reference counts of the persistent structures, the pool relies on the engine's one thread: it has
+// no lock. Larger blocks go to the global allocator. Throws std::bad_alloc when no slab can be had.
+class SizePool {
+public:
+    static constexpr size_t kMaxBytes = 1024;
+
+    static void* allocate(size_t bytes) {
+        if (bytes > kMaxBytes) return ::operator new(bytes);
+        return allocate_small(bytes);
+    }
+    static void deallocate(void* p, size_t bytes) noexcept {
+        if (bytes > kMaxBytes) {
+            ::operator delete(p);
+            return;
+        }
+        deallocate_small(p, bytes);
+    }
+    // Slabs currently held, empty ones included.
+    static size_t slab_count() noexcept;
+
+private:
+    static void* allocate_small(size_t bytes);
+    static void deallocate_small(void* p, size_t bytes) noexcept;
+};
+
+// ------------------------------------------------------------------------------------------------
+// ListSlot: how a PersistentList node holds its element together with the node's reference count.
+// The default keeps the element as it is and hands out references. A type may specialise it to lay
+// its fields out around the count (a plan step has four bytes of padding that the count fills,
+// which makes a node of a state's path 32 bytes instead of 40); `get` may then return a value.
+// The count is 32-bit: a node reachable 2^32 times would need more memory than any machine this
+// runs on has.
+template <class T>
+struct ListSlot {
+    T value;
+    uint32_t refs = 1;
+
+    template <class U>
+    explicit ListSlot(U&& v) : value(std::forward<U>(v)) {}
+    const T& get() const noexcept { return value; }
+};
+
 // PersistentList: an immutable singly linked list that grows at the head. Appending shares the whole
 // existing list as the new node's tail, so copies and appends are O(1) and lists that branch from a
-// common prefix share it. Walking goes newest to oldest.
+// common prefix share it. Walking goes newest to oldest; size() walks too, since a search keeps
+// millions of nodes and a stored length would cost each of them.
 template <class T>
 class PersistentList {
-    // The counts are 32-bit, so that a node of a state's path (a plan step) fits 40 bytes: a list or a
-    // node reachable 2^32 times would need more memory than any machine this runs on has.
     struct Node {
-        T value;
-        Node* next;       // owned reference to the next-older node, or null
-        uint32_t length;  // number of nodes from here to the end, this one included
-        uint32_t refs;
+        Node* next;  // owned reference to the next-older node, or null
+        ListSlot<T> slot;
 
         template <class U>
-        Node(U&& v, Node* n) : value(std::forward<U>(v)), next(n), length(n ? n->length + 1 : 1), refs(1) {}
+        Node(U&& v, Node* n) : next(n), slot(std::forward<U>(v)) {}
+
+        // A search makes one node per applied event: they come from the pool, at their exact size.
+        static void* operator new(size_t bytes) { return SizePool::allocate(bytes); }
+        static void operator delete(void* p, size_t bytes) noexcept { SizePool::deallocate(p, bytes); }
     };
 
 public:
+    // A reference to the element, or the element itself when its slot packs it.
+    using reference = decltype(std::declval<const ListSlot<T>&>().get());
+
     class iterator {
     public:
-        using iterator_category = std::forward_iterator_tag;
+        // A packed slot hands out values, which the classic forward-iterator requirements do not
+        // allow; such an iterator is a forward iterator in the C++20 sense only.
+        using iterator_category =
+            std::conditional_t<std::is_reference_v<PersistentList::reference>, std::forward_iterator_tag,
+                               std::input_iterator_tag>;
+        using iterator_concept = std::forward_iterator_tag;
         using value_type = T;
         using difference_type = std::ptrdiff_t;
-        using pointer = const T*;
-        using reference = const T&;
+        using pointer = void;
+        using reference = PersistentList::reference;
 
         iterator() = default;
-        reference operator*() const { return node_->value; }
-        pointer operator->() const { return &node_->value; }
+        reference operator*() const { return node_->slot.get(); }
         iterator& operator++() {
             node_ = node_->next;
             return *this;
@@ -104,9 +159,14 @@ public:
     }
 
     bool empty() const noexcept { return head_ == nullptr; }
-    size_t size() const noexcept { return head_ ? head_->length : 0; }
+    // O(size): the nodes are walked.
+    size_t size() const noexcept {
+        size_t n = 0;
+        for (const Node* p = head_; p; p = p->next) ++n;
+        return n;
+    }
     // The newest element; the list must not be empty.
-    const T& front() const noexcept { return head_->value; }
+    reference front() const noexcept { return head_->slot.get(); }
 
     iterator begin() const noexcept { return iterator(head_); }
     iterator end() const noexcept { return iterator(nullptr); }
@@ -116,12 +176,12 @@ public:
 
 private:
     static void retain(Node* n) noexcept {
-        if (n) ++n->refs;
+        if (n) ++n->slot.refs;
     }
     // Frees the nodes that this handle was the last owner of, walking the chain in a loop so that a
     // path of any length is released in constant stack space.
     static void release(Node* n) noexcept {
-        while (n && --n->refs == 0) {
+        while (n && --n->slot.refs == 0) {
             Node* next = n->next;
             delete n;
             n = next;

@@ -15,14 +15,13 @@ namespace {
 py::Ref g(const State& s) { return py::new_float(s.g); }
 
 py::Ref path(const State& s) {
-    // The path is kept newest first; Python sees it oldest first.
-    std::vector<const PlanStep*> steps;
-    steps.reserve(s.path.size());
-    for (const PlanStep& step : s.path) steps.push_back(&step);
+    // The path is kept newest first; Python sees it oldest first. Its nodes hand out steps by
+    // value (they store them packed), so the steps are copied.
+    std::vector<PlanStep> steps(s.path.begin(), s.path.end());
     py::Ref list = py::owned(PyList_New(static_cast<Py_ssize_t>(steps.size())));
     Py_ssize_t i = 0;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it)
-        PyList_SET_ITEM(list.get(), i++, plan_step_to_tuple(**it).release());
+        PyList_SET_ITEM(list.get(), i++, plan_step_to_tuple(*it).release());
     return list;
 }
 

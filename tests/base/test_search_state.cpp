@@ -52,11 +52,6 @@ TEST(State, EqualityAndHashLookAtFluentValuesOnly) {
     r.push_back(N::make_rational(BigRational(3)));
     EXPECT_FALSE(a == plain(r));
     EXPECT_FALSE(a == plain(values({1, 2})));
-
-    // The hash is fed the nodes in order and nothing else.
-    FxHasher h;
-    for (const auto& n : values({1, 2, 3})) n.hash(h);
-    EXPECT_EQ(a.hash(), h.finish());
 }
 
 TEST(State, ANetworkOnTheLeftEqualsNothing) {
@@ -114,6 +109,17 @@ TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
     expected[1] = N::make_bool(true);
     EXPECT_EQ(child.hash(), plain(expected).hash());
     EXPECT_TRUE(plain(expected) == child);
+}
+
+TEST(State, PathStepsKeepEveryBitOfTheirFields) {
+    // Path nodes store a step's fields packed around their count: the widest values come back whole.
+    State s = plain(values({1}));
+    const PlanStep wide{Action{(uint64_t{1} << 63) + 5}, ~uint64_t{0} - 1, ~uint32_t{0}};
+    const PlanStep small{Action{0}, 0, 0};
+    s.path = s.path.append(small).append(wide).append(small);
+    EXPECT_EQ(std::vector<PlanStep>(s.path.begin(), s.path.end()), (std::vector<PlanStep>{small, wide, small}));
+    EXPECT_EQ(s.path.size(), 3u);
+    EXPECT_EQ(s.clone_for_child().path.front(), small);
 }
 
 TEST(State, FullCloneKeepsHeuristicValues) {

@@ -285,6 +285,23 @@ def test_applicability_effects_and_durative_conditions():
     assert (path_of(s), todo_of(s), s.g) == ([(4, 0, 0), (0, 0, 0)], {}, 2.0)
 
 
+def test_a_boolean_fluent_that_takes_a_number_reads_and_meets_duplicates_as_ever():
+    # Fluent 0 starts as a Bool, becomes the number 1 and goes back to False: the state after that
+    # round trip is the initial state again, and the search must see it as a duplicate. With the
+    # heuristic 0 everywhere it would otherwise be expanded (as a fourth state) before the goal.
+    t = Task(False, False)
+    to_number = t.action(Ev(eff={0: 1}))
+    back = t.action(Ev(cond=eq(fl(0), 1), eff={0: False}))
+    finish = t.action(Ev(cond=eq(fl(0), 1), eff={1: True}))
+    ss = t.search_space(goal=and_(fl(1)))
+    s1 = ss.get_successor_state(ss.initial_state(), to_number)
+    assert t.values(s1) == [1, False] and type(s1.get_value(0).int_constant) is int
+    assert t.values(ss.get_successor_state(s1, back)) == [False, False]
+    plan, stats = halvex.astar_search(ss, halvex.Heuristic.custom(lambda s: 0.0, False))
+    assert indices(plan) == [to_number.idx, finish.idx]
+    assert stats["expanded_states"] == "3"
+
+
 def test_object_pruning():
     t = Task(0)
     b = t.action(objects=["o"])

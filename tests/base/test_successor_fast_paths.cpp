@@ -1,0 +1,310 @@
+// The fast paths of successor generation against the general path, on random tasks and states:
+// compiled literal conditions (action starts and the goal) against the evaluator, and the
+// applicable-action index against trying every action. Conditions mix literals with comparisons, arithmetic, disjunctions and malformed
+// pieces; fluents hold Bools, Ints, Rationals and objects; states may be too short for a condition;
+// temporal tasks and running actions are included. Both sides must give the same successors, the
+// same errors in the same places and leave the instance counter at the same value.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/applicable_actions.hpp"
+#include "base/search_space.hpp"
+
+using namespace halvex;
+
+namespace {
+
+using N = ExpressionNode;
+
+struct Rng {
+    std::mt19937_64 gen;
+    explicit Rng(uint64_t seed) : gen(seed) {}
+    uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(gen); }
+};
+
+// A constant a fluent may hold: mostly Bools, some small numbers and object names.
+N random_constant(Rng& r) {
+    switch (r.below(8)) {
+        case 0: return N::make_int(static_cast<int64_t>(r.below(3)));
+        case 1: return N::make_rational(BigRational(1, 2));
+        case 2: return N::make_object(r.chance(0.5) ? "a" : "b");
+        default: return N::make_bool(r.chance(0.5));
+    }
+}
+
+// A literal: Fluent, Not(Fluent), Equals(Fluent, constant) either way round, or Equals of two
+// fluents. Appends its nodes and returns the index of its root.
+uint64_t add_literal(ExprVec& v, Rng& r, uint64_t fluents) {
+    const uint64_t f = r.below(fluents);
+    v.push_back(N::make_fluent(f));
+    const uint64_t at = v.size() - 1;
+    switch (r.below(5)) {
+        case 0:
+        case 1: return at;
+        case 2: v.push_back(N::make_not(at)); return v.size() - 1;
+        case 3:
+            v.push_back(random_constant(r));
+            v.push_back(r.chance(0.5) ? N::make_binary(NodeKind::Equals, at, at + 1)
+                                      : N::make_binary(NodeKind::Equals, at + 1, at));
+            return v.size() - 1;
+        default:
+            v.push_back(N::make_fluent(r.below(fluents)));
+            v.push_back(N::make_binary(NodeKind::Equals, at, at + 1));
+            return v.size() - 1;
+    }
+}
+
+// A condition: usually a conjunction of literals (sometimes with constants, nested And or a stray
+// unreferenced node), otherwise a shape the compiler must leave to the evaluator.
+ExprVec random_condition(Rng& r, uint64_t fluents) {
+    ExprVec v;
+    const uint64_t shape = r.below(12);
+    if (shape == 0) return {random_constant(r)};
+    if (shape == 1) return {N::make_fluent(r.below(fluents))};  // may not be Boolean
+    std::vector<uint64_t> conjuncts;
+    const uint64_t count = 1 + r.below(4);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t kind = r.below(14);
+        if (kind == 0) {
+            v.push_back(random_constant(r));
+            conjuncts.push_back(v.size() - 1);
+        } else if (kind == 1) {  // a comparison: may raise "Expected a number!"
+            v.push_back(N::make_fluent(r.below(fluents)));
+            v.push_back(N::make_int(1));
+            v.push_back(N::make_binary(NodeKind::LE, v.size() - 2, v.size() - 1));
+            conjuncts.push_back(v.size() - 1);
+        } else if (kind == 2) {  // a disjunction of two literals
+            const uint64_t a = add_literal(v, r, fluents);
+            const uint64_t b = add_literal(v, r, fluents);
+            v.push_back(N::make_list(NodeKind::Or, std::vector<uint64_t>{a, b}));
+            conjuncts.push_back(v.size() - 1);
+        } else if (kind == 3) {  // a nested conjunction
+            const uint64_t a = add_literal(v, r, fluents);
+            v.push_back(N::make_list(NodeKind::And, std::vector<uint64_t>{a}));
+            conjuncts.push_back(v.size() - 1);
+        } else if (kind == 4) {  // an unreferenced division: may raise even though the root ignores it
+            v.push_back(N::make_fluent(r.below(fluents)));
+            v.push_back(N::make_int(static_cast<int64_t>(r.below(2))));
+            v.push_back(N::make_binary(NodeKind::Div, v.size() - 2, v.size() - 1));
+        } else if (kind == 5) {  // an unreferenced fluent read, possibly beyond a short state
+            v.push_back(N::make_fluent(r.below(fluents + 2)));
+        } else {
+            conjuncts.push_back(add_literal(v, r, fluents));
+        }
+    }
+    if (conjuncts.empty()) conjuncts.push_back(add_literal(v, r, fluents));
+    const uint64_t root = r.below(8);
+    if (root == 0 && conjuncts.size() == 1 && v[conjuncts[0]].kind() == NodeKind::Fluent) {
+        v.push_back(N::make_not(conjuncts[0]));
+    } else if (root == 1) {
+        v.push_back(N::make_list(NodeKind::Or, conjuncts));
+    } else {
+        v.push_back(N::make_list(NodeKind::And, conjuncts));
+    }
+    return v;
+}
+
+ExprVec random_state_values(Rng& r, uint64_t fluents) {
+    ExprVec values;
+    for (uint64_t f = 0; f < fluents; ++f) values.push_back(r.chance(0.8) ? N::make_bool(r.chance(0.5)) : random_constant(r));
+    return values;
+}
+
+struct RandomTask {
+    std::vector<Action> actions;
+    EventsMap events;
+    std::vector<std::optional<DurationBounds>> durations;
+    std::vector<Action> relevant;
+    uint64_t fluents = 0;
+    ExprVec goal;
+
+    RandomTask(Rng& r, bool temporal) {
+        fluents = 3 + r.below(6);
+        goal = random_condition(r, fluents);
+        const uint64_t count = 4 + r.below(12);
+        for (uint64_t i = 0; i < count; ++i) {
+            const Action a{i};
+            actions.push_back(a);
+            // Two events in a task without time lie outside the model, but a state can still say
+            // such an action runs, and then its second event is applied the general way.
+            const uint64_t n_events = 1 + r.below(temporal ? 2 : 1 + static_cast<uint64_t>(r.chance(0.3)));
+            ActionEvents records;
+            for (uint64_t k = 0; k < n_events; ++k) {
+                std::vector<Effect> effects;
+                for (uint64_t e = r.below(3); e > 0; --e)
+                    effects.push_back(Effect{r.below(fluents), {N::make_bool(r.chance(0.5))}});
+                if (r.chance(0.2)) effects.push_back(Effect{r.below(fluents), {random_constant(r)}});
+                records.push_back(
+                    {Timing{k == 0, BigRational(0)}, Event{a, k, random_condition(r, fluents), {}, {}, effects}});
+            }
+            if (r.chance(0.08)) continue;  // no events at all
+            if (r.chance(0.04)) records.clear();  // an empty record list: an internal failure on start
+            put_action_events(events, a, std::move(records));
+            durations.push_back(temporal ? std::optional<DurationBounds>(DurationBounds{
+                                               {N::make_int(1)}, {N::make_int(2)}, false, false})
+                                         : std::nullopt);
+        }
+        durations.resize(count);
+        for (uint64_t k = r.below(2 * count) + 1; k > 0; --k) relevant.push_back(actions[r.below(count)]);
+    }
+
+    SearchSpace build(bool general_only) const {
+        SearchSpace sp(durations, events, actions, std::nullopt, std::nullopt, std::nullopt,
+                       ExprVec(fluents, N::make_bool(false)), goal, relevant, std::nullopt, std::nullopt);
+        if (general_only) sp.use_general_path_only();
+        return sp;
+    }
+};
+
+// One pull's outcome as text: the successor's values, g, path and running actions, or the error.
+template <class F>
+std::string outcome(F&& pull, bool& done) {
+    try {
+        std::optional<State> s = pull();
+        if (!s) {
+            done = true;
+            return "end";
+        }
+        std::string out = "g=" + std::to_string(s->g) + " values=";
+        for (const N& n : s->value()) out += n.debug_text() + ",";
+        out += " path=";
+        for (const PlanStep& p : s->path)
+            out += std::to_string(p.action.idx) + "/" + std::to_string(p.pos) + "/" + std::to_string(p.instance) + ",";
+        out += " todo=" + std::to_string(s->todo.size());
+        return out;
+    } catch (const Error& e) {
+        return "error " + std::to_string(static_cast<int>(e.kind)) + " " + e.message;
+    } catch (const InternalError& e) {
+        return "internal " + e.message;
+    }
+}
+
+std::string goal_outcome(const SearchSpace& sp, const State& state) {
+    try {
+        return sp.goal_reached(state) ? "goal" : "no goal";
+    } catch (const Error& e) {
+        return "error " + e.message;
+    } catch (const InternalError& e) {
+        return "internal " + e.message;
+    }
+}
+
+std::vector<std::string> all_successors(const SearchSpace& sp, const State& state) {
+    std::vector<std::string> out;
+    SuccessorIter it = sp.get_successor_states_iter(state);
+    for (bool done = false; !done;) out.push_back(outcome([&] { return it.next(); }, done));
+    out.push_back("counter=" + std::to_string(sp.instance_counter()));
+    return out;
+}
+
+}  // namespace
+
+TEST(LiteralConditionDifferential, CompiledConditionsAnswerAsTheEvaluator) {
+    Rng r(20261212);
+    SearchSpace plain(std::vector<std::optional<DurationBounds>>{}, EventsMap{}, {}, std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    size_t compiled = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const uint64_t fluents = 2 + r.below(5);
+        const ExprVec cond = random_condition(r, fluents);
+        const std::optional<LiteralCondition> c = LiteralCondition::compile(cond);
+        if (!c) continue;
+        ++compiled;
+        for (int k = 0; k < 8; ++k) {
+            const State state(random_state_values(r, fluents + r.below(3)), std::nullopt);
+            if (state.fluent_count() < c->fluent_limit()) continue;
+            bool expected = false;
+            ASSERT_NO_THROW(expected = plain.is_sat(cond, state)) << debug_text(cond);
+            EXPECT_EQ(c->holds(state), expected) << debug_text(cond);
+        }
+    }
+    // The generator must exercise the compiled path, not only the fallback.
+    EXPECT_GT(compiled, 1000u);
+}
+
+TEST(LiteralConditionDifferential, ShapesTheEvaluatorMustKeepAreNotCompiled) {
+    const std::vector<ExprVec> kept = {
+        {},                                                          // empty
+        {N::make_fluent(0)},                                         // root may not be Boolean
+        {N::make_int(1)},                                            // non-Boolean root
+        {N::make_fluent(0), N::make_int(1), N::make_binary(NodeKind::LE, 0, 1)},  // may raise
+        {N::make_fluent(0), N::make_int(0), N::make_binary(NodeKind::Div, 0, 1), N::make_fluent(1),
+         N::make_list(NodeKind::And, std::vector<uint64_t>{3})},  // an unreferenced division still runs
+        {N::make_fluent(0), N::make_fluent(1), N::make_list(NodeKind::Or, std::vector<uint64_t>{0, 1})},
+        {N::make_fluent(0), N::make_list(NodeKind::And, std::vector<uint64_t>{1})},  // operand not before it
+    };
+    for (const ExprVec& cond : kept) EXPECT_FALSE(LiteralCondition::compile(cond).has_value()) << debug_text(cond);
+}
+
+TEST(SuccessorFastPathDifferential, SameSuccessorsErrorsCountersAndGoalTestsAsTheGeneralPath) {
+    Rng r(7);
+    for (int round = 0; round < 400; ++round) {
+        const bool temporal = round % 4 == 3;
+        const RandomTask task(r, temporal);
+        const SearchSpace fast = task.build(false);
+        const SearchSpace general = task.build(true);
+        ASSERT_EQ(general.action_index(), nullptr);
+        for (int k = 0; k < 6; ++k) {
+            // Some states are shorter than the task's fluents, so some reads fall outside them.
+            const ExprVec values = random_state_values(r, task.fluents - (r.chance(0.1) ? 1 : 0));
+            State a = fast.initial_state(values);
+            State b = general.initial_state(values);
+            // A state with a running action takes the general path for that action.
+            if (r.chance(0.3)) {
+                a.todo[task.actions[0]] = TodoEntry{1, 1};
+                b.todo[task.actions[0]] = TodoEntry{1, 1};
+            }
+            ASSERT_EQ(all_successors(fast, a), all_successors(general, b)) << "round " << round;
+            EXPECT_EQ(goal_outcome(fast, a), goal_outcome(general, b)) << debug_text(task.goal);
+            // Action by action, as the looping engines ask, on the state and then on a copy that
+            // shares its values but runs another action (or runs nothing when the state does).
+            State a2 = a.clone_for_child();
+            State b2 = b.clone_for_child();
+            for (State* s : {&a2, &b2}) {
+                if (s->todo.empty())
+                    s->todo[task.actions.back()] = TodoEntry{1, 1};
+                else
+                    s->todo.clear();
+            }
+            for (const auto& [x, y] : {std::pair<State*, State*>{&a, &b}, {&a2, &b2}}) {
+                for (const Action action : task.actions) {
+                    bool done = false;
+                    EXPECT_EQ(outcome([&] { return fast.get_successor_state(*x, action); }, done),
+                              outcome([&] { return general.get_successor_state(*y, action); }, done));
+                }
+            }
+        }
+    }
+}
+
+TEST(SuccessorFastPathDifferential, IndexFollowsReplacedRelevantActions) {
+    // x0 ∧ x1 for a0, ¬x0 for a1, true for a2: in a state with x0 only a1 and a2 are out and in.
+    std::vector<Action> actions{Action{0}, Action{1}, Action{2}};
+    EventsMap events;
+    const std::vector<ExprVec> conds = {
+        {N::make_fluent(0), N::make_fluent(1), N::make_list(NodeKind::And, std::vector<uint64_t>{0, 1})},
+        {N::make_fluent(0), N::make_not(0)},
+        {N::make_bool(true)}};
+    for (size_t i = 0; i < 3; ++i)
+        put_action_events(events, actions[i],
+                          {{Timing{true, BigRational(0)}, Event{actions[i], 0, conds[i], {}, {}, {Effect{2, {N::make_bool(true)}}}}}});
+    SearchSpace sp(std::vector<std::optional<DurationBounds>>(3), events, actions, std::nullopt, std::nullopt,
+                   std::nullopt, ExprVec{N::make_bool(true), N::make_bool(true), N::make_bool(false)}, std::nullopt,
+                   std::nullopt, std::nullopt, std::nullopt);
+    const State s = sp.initial_state();
+    auto applied = [&] {
+        std::vector<uint64_t> out;
+        for (const State& c : sp.get_successor_states(s)) out.push_back(c.path.front().action.idx);
+        return out;
+    };
+    EXPECT_EQ(applied(), (std::vector<uint64_t>{0, 2}));
+    sp.set_relevant_actions({Action{2}, Action{1}, Action{0}, Action{2}});
+    EXPECT_EQ(applied(), (std::vector<uint64_t>{2, 0, 2}));
+    sp.set_relevant_actions({});
+    EXPECT_TRUE(applied().empty());
+}
