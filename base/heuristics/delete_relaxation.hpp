@@ -294,7 +294,7 @@ private:
     // The same fixpoint by settling atoms cheapest first; needs `propagation`.
     RelaxationResult propagate_costs(const State& state, bool want_reached) const;
     // With every action idle: brings `counts` (leaf counts per operator, through `left_of`) and the
-    // ready list from the previous all-idle evaluation's seeds to this one's (the atoms of w.updates
+    // ready bits from the previous all-idle evaluation's seeds to this one's (the atoms of w.updates
     // whose tentative cost is 0).
     template <class Count, class LeftOf>
     void seed_counts(delete_relaxation_detail::Workspace& w, std::vector<Count>& counts, LeftOf left_of) const;

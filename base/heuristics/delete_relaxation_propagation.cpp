@@ -24,6 +24,7 @@
 //   gathered so far, so it depends on the order in which a pass visits operators.
 // Costs are whole numbers (seeds 0 or 1, operators cost 1), so sums are exact in any order.
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <type_traits>
 
@@ -39,9 +40,6 @@ namespace {
 // Marks a queue entry that names an operator to cost again rather than an atom to settle (atom
 // ids never come near this bit).
 constexpr Expression kOperatorEntry = Expression{1} << 63;
-
-// An operator that is not on the ready list.
-constexpr uint32_t kNotReady = UINT32_MAX;
 
 bool is_conjunction_of(const HeuristicExpression& program, const ExpressionSet& atoms) {
     for (const HeuristicExpressionNode& node : program.nodes)
@@ -155,9 +153,7 @@ void DeleteRelaxationHeuristic::seed_counts(Workspace& w, std::vector<Count>& co
     if (!w.seeded_valid) {
         w.seeds.clear();
         w.seed_mark.assign(indexed, 0);
-        w.ready.clear();
-        w.ready.reserve(operators.size());
-        w.ready_at.assign(operators.size(), kNotReady);
+        w.ready.assign((operators.size() + 63) / 64, 0);
         counts.clear();
         counts.reserve(operators.size());
         for (const uint32_t left : t.idle_start) {
@@ -166,10 +162,7 @@ void DeleteRelaxationHeuristic::seed_counts(Workspace& w, std::vector<Count>& co
         }
         // An operator without leaves is never ready: it waits on nothing that settles.
         for (uint32_t id = 0; id < operators.size(); ++id)
-            if (t.idle_start[id] == 0 && t.start[id] != 0) {
-                w.ready_at[id] = static_cast<uint32_t>(w.ready.size());
-                w.ready.push_back(id);
-            }
+            if (t.idle_start[id] == 0 && t.start[id] != 0) w.ready[id / 64] |= uint64_t{1} << (id % 64);
         w.seeded_valid = true;
     }
     // Nothing below allocates, so the counts, marks and lists stay consistent.
@@ -179,20 +172,12 @@ void DeleteRelaxationHeuristic::seed_counts(Workspace& w, std::vector<Count>& co
     const uint32_t* const users = t.users.data();
     const double* const tentative = w.tentative.data();
     uint8_t* const mark = w.seed_mark.data();
+    uint64_t* const ready = w.ready.data();
     const auto lower = [&](uint32_t id) {
-        if (--left_of(counts[id]) == 0) {
-            w.ready_at[id] = static_cast<uint32_t>(w.ready.size());
-            w.ready.push_back(id);
-        }
+        if (--left_of(counts[id]) == 0) ready[id / 64] |= uint64_t{1} << (id % 64);
     };
     const auto raise = [&](uint32_t id) {
-        if (left_of(counts[id])++ == 0) {  // leaves the ready list: the last entry takes its place
-            const uint32_t at = w.ready_at[id], last = w.ready.back();
-            w.ready[at] = last;
-            w.ready_at[last] = at;
-            w.ready.pop_back();
-            w.ready_at[id] = kNotReady;
-        }
+        if (left_of(counts[id])++ == 0) ready[id / 64] &= ~(uint64_t{1} << (id % 64));
     };
     constexpr uint8_t kListed = 1, kKept = 2, kAdded = 3;
     for (const Expression atom : w.updates.keys()) {
@@ -330,7 +315,10 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
                 w.costs.set(atom, 0.0);
                 if (stops_at_goal && atom < indexed && t.is_goal_atom[atom] && --goal_left == 0) return;
             }
-            for (const uint32_t id : w.ready) fire(id, 0.0);
+            // In ascending id order, which reads the operator tables front to back.
+            for (size_t word = 0; word < w.ready.size(); ++word)
+                for (uint64_t bits = w.ready[word]; bits != 0; bits &= bits - 1)
+                    fire(word * 64 + static_cast<OperatorID>(std::countr_zero(bits)), 0.0);
         } else {
             for (const Expression atom : w.updates.keys())
                 if (tentative[atom] == 0.0 && settle_atom(atom, 0.0)) return;

@@ -103,15 +103,14 @@ struct Workspace {
     // atoms that cost 0 (the `seeds`, those with users) have settled, as the last such evaluation
     // left them. Neighbouring states share most of their atoms, so the next one moves only the
     // counts of the atoms that changed. `seed_mark` is 1 for the atoms in `seeds` and 0 elsewhere
-    // between evaluations; `ready` lists the operators whose count is 0. Valid from the first such
+    // between evaluations; `ready` has a bit per operator whose count is 0. Valid from the first such
     // evaluation on, and kept across evaluations (the only thing that is).
     std::vector<uint32_t> seeded_left;     // hmax
     std::vector<Pending> seeded_pending;   // hadd and hff (nothing gathered: the seeds cost 0)
     std::vector<Expression> seeds;
     std::vector<Expression> next_seeds;
     std::vector<uint8_t> seed_mark;
-    std::vector<uint32_t> ready;
-    std::vector<uint32_t> ready_at;  // per operator: its place in `ready`, or UINT32_MAX
+    std::vector<uint64_t> ready;
     bool seeded_valid = false;
     std::vector<double> tentative;
     std::vector<Expression> touched;
