@@ -123,6 +123,17 @@ struct PropagationTables {
     // Per operator, at the start of an evaluation: how many Leaf atoms of its precondition are
     // unsettled (all of them), or kDisjunctive.
     std::vector<uint32_t> start;
+    // Whether any operator is kDisjunctive: without one, the settling loop never tests for it.
+    bool any_disjunctive = false;
+
+    // hadd and hff: where an operator's precondition stands, its unsettled Leaf atoms and the cost
+    // gathered from the settled ones, kept together as both are touched at once.
+    struct Pending {
+        uint32_t left;
+        double gathered;
+    };
+    // `start` laid out as an evaluation begins, so it starts with one copy.
+    std::vector<Pending> pending_start;
 
     // Per atom: whether a program (a precondition, the goal, the all-idle conjunction) holds it as
     // a Leaf. Nothing reads the cost of any other atom, so such atoms are neither seeded nor
@@ -139,16 +150,15 @@ struct PropagationTables {
     std::vector<Expression> adds;
 
     // In a state where no action runs, every idle token costs 0 and nothing else does, so their
-    // settling is done once here: `idle_start` counts no idle token, `idle_ready` lists the
-    // operators that need nothing more, and `idle_adds` (from `idle_add_begin`) leaves out the idle
-    // tokens, which no offer can make cheaper than 0. Set only when that is exactly
+    // settling is done once here: `idle_start` counts no idle token (an operator it counts 0 for
+    // needs nothing more), and `idle_adds` (from `idle_add_begin`) leaves out the idle tokens,
+    // which no offer can make cheaper than 0. Set only when that is exactly
     // equivalent: every action with events has tokens, no precondition has an Or, no goal atom is
     // a token, and the all-idle program is a conjunction of exactly those idle tokens (it then
     // costs 0). Applies to states of at most `task_fluents` fluents, whose atoms are never tokens.
     bool idle_shortcut = false;
     uint64_t task_fluents = 0;
     std::vector<uint32_t> idle_start;
-    std::vector<uint32_t> idle_ready;
     std::vector<uint32_t> idle_add_begin;
     std::vector<Expression> idle_adds;
 
@@ -283,6 +293,11 @@ public:
 private:
     // The same fixpoint by settling atoms cheapest first; needs `propagation`.
     RelaxationResult propagate_costs(const State& state, bool want_reached) const;
+    // With every action idle: brings `counts` (leaf counts per operator, through `left_of`) and the
+    // ready bits from the previous all-idle evaluation's seeds to this one's (the atoms of w.updates
+    // whose tentative cost is 0).
+    template <class Count, class LeftOf>
+    void seed_counts(delete_relaxation_detail::Workspace& w, std::vector<Count>& counts, LeftOf left_of) const;
     // Builds `propagation` when the compiled task allows it.
     void build_propagation_tables(uint64_t task_fluents);
     // Writes the costs the state gives (its values, the linear and unsupported comparisons and the

@@ -24,6 +24,7 @@
 //   gathered so far, so it depends on the order in which a pass visits operators.
 // Costs are whole numbers (seeds 0 or 1, operators cost 1), so sums are exact in any order.
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <type_traits>
 
@@ -75,6 +76,7 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
             disjunctive |= node.kind == HeuristicExpressionNode::Kind::Or;
         }
         t.start.push_back(disjunctive ? PropagationTables::kDisjunctive : leaves);
+        t.any_disjunctive |= disjunctive;
         t.costs.push_back(op.cost);
         t.add_begin.push_back(static_cast<uint32_t>(t.adds.size()));
         for (const Expression a : op.add_effects)
@@ -114,7 +116,6 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
             if (token < atoms)
                 for (uint32_t i = t.user_begin[token]; i < t.user_begin[token + 1]; ++i) --t.idle_start[t.users[i]];
         for (uint32_t id = 0; id < operators.size(); ++id) {
-            if (t.idle_start[id] == 0 && t.start[id] != 0) t.idle_ready.push_back(id);
             t.idle_add_begin.push_back(static_cast<uint32_t>(t.idle_adds.size()));
             for (uint32_t i = t.add_begin[id]; i < t.add_begin[id + 1]; ++i)
                 if (!idle_tokens.contains(t.adds[i])) t.idle_adds.push_back(t.adds[i]);
@@ -134,7 +135,68 @@ void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) 
         t.stops_at_goal &= t.goal_atoms > 0;
     }
 
+    const auto pending = [](const std::vector<uint32_t>& start) {
+        std::vector<PropagationTables::Pending> out;
+        out.reserve(start.size());
+        for (const uint32_t left : start) out.push_back({left, 0.0});
+        return out;
+    };
+    t.pending_start = pending(t.start);
+
     propagation = std::move(t);
+}
+
+template <class Count, class LeftOf>
+void DeleteRelaxationHeuristic::seed_counts(Workspace& w, std::vector<Count>& counts, LeftOf left_of) const {
+    const PropagationTables& t = *propagation;
+    const size_t indexed = t.user_begin.size() - 1;
+    if (!w.seeded_valid) {
+        w.seeds.clear();
+        w.seed_mark.assign(indexed, 0);
+        w.ready.assign((operators.size() + 63) / 64, 0);
+        counts.clear();
+        counts.reserve(operators.size());
+        for (const uint32_t left : t.idle_start) {
+            counts.push_back(Count{});
+            left_of(counts.back()) = left;
+        }
+        // An operator without leaves is never ready: it waits on nothing that settles.
+        for (uint32_t id = 0; id < operators.size(); ++id)
+            if (t.idle_start[id] == 0 && t.start[id] != 0) w.ready[id / 64] |= uint64_t{1} << (id % 64);
+        w.seeded_valid = true;
+    }
+    // Nothing below allocates, so the counts, marks and lists stay consistent.
+    w.next_seeds.clear();
+    w.next_seeds.reserve(w.updates.size());
+    const uint32_t* const user_begin = t.user_begin.data();
+    const uint32_t* const users = t.users.data();
+    const double* const tentative = w.tentative.data();
+    uint8_t* const mark = w.seed_mark.data();
+    uint64_t* const ready = w.ready.data();
+    const auto lower = [&](uint32_t id) {
+        if (--left_of(counts[id]) == 0) ready[id / 64] |= uint64_t{1} << (id % 64);
+    };
+    const auto raise = [&](uint32_t id) {
+        if (left_of(counts[id])++ == 0) ready[id / 64] &= ~(uint64_t{1} << (id % 64));
+    };
+    constexpr uint8_t kListed = 1, kKept = 2, kAdded = 3;
+    for (const Expression atom : w.updates.keys()) {
+        if (atom >= indexed || tentative[atom] != 0.0) continue;
+        w.next_seeds.push_back(atom);
+        if (mark[atom] == kListed) {
+            mark[atom] = kKept;
+        } else {
+            mark[atom] = kAdded;
+            for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) lower(users[i]);
+        }
+    }
+    for (const Expression atom : w.seeds) {
+        if (mark[atom] == kListed)
+            for (uint32_t i = user_begin[atom], end = user_begin[atom + 1]; i < end; ++i) raise(users[i]);
+        mark[atom] = 0;
+    }
+    for (const Expression atom : w.next_seeds) mark[atom] = kListed;
+    std::swap(w.seeds, w.next_seeds);
 }
 
 RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, bool want_reached) const {
@@ -159,13 +221,28 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         w.touched.push_back(atom);
         if (c != 0.0) w.queue.push(c, atom);
     }
-    const std::vector<uint32_t>& start = all_idle ? t.idle_start : t.start;
-    if (hmax) {
-        w.left.assign(start.begin(), start.end());
+    const size_t indexed = t.user_begin.size() - 1;
+    const uint32_t* const user_begin = t.user_begin.data();
+    const uint32_t* const users = t.users.data();
+    if (all_idle) {
+        // The seeds settle at 0 in any order and their users fire at 0, so the counts after
+        // settling them are the idle start counts less one per seed occurrence: move the last
+        // evaluation's counts by the seeds that came and went, and start from a copy of them.
+        if (hmax)
+            seed_counts(w, w.seeded_left, [](uint32_t& left) -> uint32_t& { return left; });
+        else
+            seed_counts(w, w.seeded_pending, [](Workspace::Pending& p) -> uint32_t& { return p.left; });
+        if (hmax)
+            w.left.assign(w.seeded_left.begin(), w.seeded_left.end());
+        else
+            w.pending.assign(w.seeded_pending.begin(), w.seeded_pending.end());
+    } else if (hmax) {
+        w.left.assign(t.start.begin(), t.start.end());
     } else {
-        w.pending.resize(start.size());
-        for (size_t id = 0; id < start.size(); ++id) w.pending[id] = Workspace::Pending{start[id], 0.0};
+        w.pending.assign(t.pending_start.begin(), t.pending_start.end());
     }
+    // Only the reached list and the disjunctive preconditions read which operators fired.
+    const bool record_fired = want_reached || t.any_disjunctive;
     w.operator_costs.reserve(operators.size());
 
     const auto offer = [&](Expression a, double x, OperatorID id) {
@@ -180,14 +257,10 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     const Expression* const adds = all_idle ? t.idle_adds.data() : t.adds.data();
     const double* const operator_cost = t.costs.data();
     const auto fire = [&](OperatorID id, double precondition_cost) {
-        w.operator_costs.set(id, precondition_cost);
+        if (record_fired) w.operator_costs.set(id, precondition_cost);
         const double x = operator_cost[id] + precondition_cost;
         for (uint32_t i = add_begin[id], end = add_begin[id + 1]; i < end; ++i) offer(adds[i], x, id);
     };
-
-    // With every action idle, the operators that need only their idle token apply at cost 0.
-    if (all_idle)
-        for (const uint32_t id : t.idle_ready) fire(id, 0.0);
 
     // A disjunctive precondition costed over the settled atoms while the atoms of cost c settle:
     // an unsettled atom costs at least c, so a cost v <= c is final; a higher one may still drop
@@ -205,11 +278,9 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     // The settling loop, compiled once per way of gathering a conjunction's cost.
     const bool stops_at_goal = all_idle && !want_reached && t.stops_at_goal;
     uint32_t goal_left = t.goal_atoms;
-    const auto settle = [&](auto hmax_tag) {
+    const auto settle = [&](auto hmax_tag, auto or_tag) {
         constexpr bool kHmax = decltype(hmax_tag)::value;
-        const size_t indexed = t.user_begin.size() - 1;
-        const uint32_t* const user_begin = t.user_begin.data();
-        const uint32_t* const users = t.users.data();
+        constexpr bool kOr = decltype(or_tag)::value;
         Workspace::Pending* const pending = w.pending.data();
         uint32_t* const left = w.left.data();
         // Settles `atom` at cost c; true when the estimate needs nothing more.
@@ -222,13 +293,13 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
                 const uint32_t id = users[i];
                 if constexpr (kHmax) {
                     // The largest of 0 and the leaves' costs: the cost of the last leaf to settle.
-                    if (left[id] == PropagationTables::kDisjunctive)
+                    if (kOr && left[id] == PropagationTables::kDisjunctive)
                         try_disjunctive(id, c);
                     else if (--left[id] == 0)
                         fire(id, c);
                 } else {
                     Workspace::Pending& p = pending[id];
-                    if (p.left == PropagationTables::kDisjunctive)
+                    if (kOr && p.left == PropagationTables::kDisjunctive)
                         try_disjunctive(id, c);
                     else if (p.gathered += c; --p.left == 0)
                         fire(id, p.gathered);
@@ -236,8 +307,22 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
             }
             return false;
         };
-        for (const Expression atom : w.updates.keys())
-            if (tentative[atom] == 0.0 && settle_atom(atom, 0.0)) return;
+        if (all_idle) {
+            // The counts already stand as after the seeds: record their costs, then apply the
+            // operators they (with the idle tokens) make ready.
+            for (const Expression atom : w.updates.keys()) {
+                if (tentative[atom] != 0.0) continue;
+                w.costs.set(atom, 0.0);
+                if (stops_at_goal && atom < indexed && t.is_goal_atom[atom] && --goal_left == 0) return;
+            }
+            // In ascending id order, which reads the operator tables front to back.
+            for (size_t word = 0; word < w.ready.size(); ++word)
+                for (uint64_t bits = w.ready[word]; bits != 0; bits &= bits - 1)
+                    fire(word * 64 + static_cast<OperatorID>(std::countr_zero(bits)), 0.0);
+        } else {
+            for (const Expression atom : w.updates.keys())
+                if (tentative[atom] == 0.0 && settle_atom(atom, 0.0)) return;
+        }
         double c = 0.0;
         Expression atom = 0;
         while (w.queue.pop(c, atom)) {
@@ -247,10 +332,14 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
                 return;
         }
     };
-    if (hmax)
-        settle(std::true_type{});
+    if (hmax && t.any_disjunctive)
+        settle(std::true_type{}, std::true_type{});
+    else if (hmax)
+        settle(std::true_type{}, std::false_type{});
+    else if (t.any_disjunctive)
+        settle(std::false_type{}, std::true_type{});
     else
-        settle(std::false_type{});
+        settle(std::false_type{}, std::false_type{});
     return relaxation_result(state, want_reached, w, all_idle);
 }
 

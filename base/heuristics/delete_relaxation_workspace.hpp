@@ -4,7 +4,9 @@
 // Invariants that matter most:
 // - Nothing in a Workspace survives an evaluation as a result: every table is emptied when an
 //   evaluation starts and keeps only its storage, so a search does not allocate per scored state
-//   once the tables have grown.
+//   once the tables have grown. The one exception, the leaf counts after the last all-idle
+//   seeding, is a function of the seed atoms it lists, kept consistent with them even when an
+//   evaluation throws: it only saves work and never changes a result.
 // - `literal_atoms` caches ids handed out by the heuristic's ExpressionManager, which only grows and
 //   never renumbers, so a cached id stays right for the life of the heuristic and all its copies.
 #pragma once
@@ -93,13 +95,23 @@ struct Workspace {
     // hadd and hff: where each operator's precondition stands, its unsettled Leaf atoms and the
     // cost gathered from the settled ones, kept together as both are touched at once. hmax needs
     // only the count: atoms settle cheapest first, so the maximum is the cost of the last one.
-    struct Pending {
-        uint32_t left;
-        double gathered;
-    };
+    using Pending = PropagationTables::Pending;
     std::vector<Pending> pending;
     std::vector<uint32_t> left;
     CostQueue queue;
+    // Propagation in a state where every action is idle: the counts of unsettled leaves once the
+    // atoms that cost 0 (the `seeds`, those with users) have settled, as the last such evaluation
+    // left them. Neighbouring states share most of their atoms, so the next one moves only the
+    // counts of the atoms that changed. `seed_mark` is 1 for the atoms in `seeds` and 0 elsewhere
+    // between evaluations; `ready` has a bit per operator whose count is 0. Valid from the first such
+    // evaluation on, and kept across evaluations (the only thing that is).
+    std::vector<uint32_t> seeded_left;     // hmax
+    std::vector<Pending> seeded_pending;   // hadd and hff (nothing gathered: the seeds cost 0)
+    std::vector<Expression> seeds;
+    std::vector<Expression> next_seeds;
+    std::vector<uint8_t> seed_mark;
+    std::vector<uint64_t> ready;
+    bool seeded_valid = false;
     std::vector<double> tentative;
     std::vector<Expression> touched;
     // The relaxed plan walk.

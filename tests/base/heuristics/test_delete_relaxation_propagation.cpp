@@ -201,7 +201,10 @@ TEST(DeleteRelaxationPropagation, AgreesWithThePassesOnRandomTasks) {
                 for (const Kind kind : {Kind::Hff, Kind::Hadd, Kind::Hmax}) {
                     const DeleteRelaxationHeuristic h = t.build(kind);
                     any_propagation |= h.propagation.has_value();
-                    for (const State& s : sample) {
+                    // Forth and back on one object: an evaluation starts from what the previous
+                    // one (of any state, or the same one) left behind.
+                    for (size_t i = 0; i < 2 * sample.size(); ++i) {
+                        const State& s = sample[i < sample.size() ? i : 2 * sample.size() - 1 - i];
                         ++states;
                         if (h.propagation) {
                             ++propagated;
