@@ -20,7 +20,6 @@ Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_relaxation.py [--state
 
 import argparse
 import csv
-import json
 import math
 import os
 import random
@@ -28,6 +27,7 @@ import sys
 import time
 
 import halvex as hx
+from grounded_task import GroundedTask
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TASKS_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "shared", "bench-tasks")
@@ -37,30 +37,8 @@ KINDS = ["hff", "hadd", "hmax"]
 
 
 def build(path):
-    d = json.load(open(path))
-    actions = [hx.Action(i) for i in range(len(d["operators"]))]
-    events = {}
-    for a, op in zip(actions, d["operators"]):
-        pre = op["pre"]
-        if pre:
-            cond = [hx.make_fluent_node(f) for f in pre]
-            cond.append(hx.make_operator_node("and", list(range(len(pre)))))
-        else:
-            cond = [hx.make_bool_constant_node(True)]
-        effects = [hx.Effect(f, [hx.make_bool_constant_node(v)]) for f, v in op["effects"]]
-        events[a] = [(hx.Timing(True, 0), hx.Event(a, 0, cond, [], [], effects))]
-
-    def goal():
-        g = [hx.make_fluent_node(f) for f in d["goal"]]
-        return g + [hx.make_operator_node("and", list(range(len(d["goal"]))))]
-
-    ss = hx.SearchSpace(actions_duration=[None] * len(actions), events=events, actions=actions,
-                        compression_safe_actions=None, action_objects=None, obj_to_prev_actions_map=None,
-                        initial_state=[hx.make_bool_constant_node(v) for v in d["init"]], goal=goal())
-    fluent_types = ["bool"] * len(d["fluents"])
-    heuristics = {kind: getattr(hx.Heuristic, kind)(actions, fluent_types, {}, events, goal(), False, False, False)
-                  for kind in KINDS}
-    return d["name"], ss, heuristics
+    task = GroundedTask(hx, path)
+    return task.name, task.search_space(), {kind: task.delete_relaxation(kind) for kind in KINDS}
 
 
 def walk_states(ss, alive, count, seed):

@@ -45,31 +45,13 @@ HEURISTICS = ["python", "hff"]
 
 def build_task(hx, path):
     """The search space, the goal-aware trivial Python heuristic and hff of one benchmark task."""
-    with open(path) as f:
-        d = json.load(f)
-    actions = [hx.Action(i) for i in range(len(d["operators"]))]
-    events = {}
-    for a, op in zip(actions, d["operators"]):
-        pre = op["pre"]
-        if pre:
-            cond = [hx.make_fluent_node(f) for f in pre]
-            cond.append(hx.make_operator_node("and", list(range(len(pre)))))
-        else:
-            cond = [hx.make_bool_constant_node(True)]
-        effects = [hx.Effect(f, [hx.make_bool_constant_node(v)]) for f, v in op["effects"]]
-        events[a] = [(hx.Timing(True, 0), hx.Event(a, 0, cond, [], [], effects))]
+    from grounded_task import GroundedTask
 
-    def goal():
-        g = [hx.make_fluent_node(f) for f in d["goal"]]
-        return g + [hx.make_operator_node("and", list(range(len(d["goal"]))))]
-
-    ss = hx.SearchSpace(actions_duration=[None] * len(actions), events=events, actions=actions,
-                        compression_safe_actions=None, action_objects=None, obj_to_prev_actions_map=None,
-                        initial_state=[hx.make_bool_constant_node(v) for v in d["init"]], goal=goal())
-    fluent_types = ["bool"] * len(d["fluents"])
+    task = GroundedTask(hx, path)
+    ss = task.search_space()
     heuristics = {
         "python": lambda: hx.Heuristic.custom(lambda s: 0.0 if ss.goal_reached(s) else 1.0, False),
-        "hff": lambda: hx.Heuristic.hff(actions, fluent_types, {}, events, goal(), False, False, False),
+        "hff": lambda: task.delete_relaxation("hff"),
     }
     return ss, heuristics
 

@@ -16,7 +16,6 @@ Options: --limit S (default 10), --tasks a,b (file names without .json, or quick
 
 import argparse
 import csv
-import json
 import os
 import sys
 import time
@@ -24,29 +23,12 @@ import time
 import halvex as hx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from grounded_task import GroundedTask  # noqa: E402 (beside this folder)
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BENCHMARK = ["airport-task18", "airport-task25", "scanalyzer-task09", "scanalyzer-task12", "sokoban-task15",
              "sokoban-task28", "transport-task08", "transport-task15", "woodworking-task06", "woodworking-task16"]
 QUICK = ["zenotravel-task04", "psr-small-task15", "sokoban-task01"]
-
-
-def build(d):
-    actions = [hx.Action(i) for i in range(len(d["operators"]))]
-    events = {}
-    for a, op in zip(actions, d["operators"]):
-        pre = op["pre"]
-        if pre:
-            cond = [hx.make_fluent_node(f) for f in pre]
-            cond.append(hx.make_operator_node("and", list(range(len(pre)))))
-        else:
-            cond = [hx.make_bool_constant_node(True)]
-        effects = [hx.Effect(f, [hx.make_bool_constant_node(v)]) for f, v in op["effects"]]
-        events[a] = [(hx.Timing(True, 0), hx.Event(a, 0, cond, [], [], effects))]
-    goal = [hx.make_fluent_node(f) for f in d["goal"]]
-    goal.append(hx.make_operator_node("and", list(range(len(d["goal"])))))
-    return hx.SearchSpace(actions_duration=[None] * len(actions), events=events, actions=actions,
-                          compression_safe_actions=None, action_objects=None, obj_to_prev_actions_map=None,
-                          initial_state=[hx.make_bool_constant_node(v) for v in d["init"]], goal=goal)
 
 
 def plan_digest(plan):
@@ -114,9 +96,9 @@ def main():
     print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|")
     failures = []
     for stem in stems:
-        with open(os.path.join(args.tasks_dir, stem + ".json")) as f:
-            d = json.load(f)
-        ss = build(d)
+        task = GroundedTask(hx, os.path.join(args.tasks_dir, stem + ".json"))
+        d = task.data
+        ss = task.search_space()
         end, result, calls, seconds, tail = run(ss, args.limit)
         eval_s = calls / seconds if seconds > 0 else None
         ref = reference.get((d["name"], "blind"))
