@@ -12,7 +12,6 @@
 // Python: a record holds its own references to the logger and its name.
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,17 +69,18 @@ public:
     static bool enabled(void* context, log::Level level, std::string_view target) {
         if (level > log::Level::Debug || level == log::Level::Off) return false;
         PendingErrorGuard pending;
-        const std::optional<long> threshold = static_cast<LoggingBridge*>(context)->lookup(target);
-        return threshold && python_level(level) >= *threshold;
+        const Entry* entry = static_cast<LoggingBridge*>(context)->lookup(target);
+        return entry && python_level(level) >= entry->level;
     }
 
     static void write(void* context, const log::Record& record) {
         PendingErrorGuard pending;
         auto* self = static_cast<LoggingBridge*>(context);
-        if (!self->lookup(record.target)) return;
-        const Entry& entry = *self->find(record.target);
-        Ref logger = Ref::borrow(entry.logger.get());
-        Ref name = Ref::borrow(entry.name.get());
+        const Entry* entry = self->lookup(record.target);
+        if (!entry) return;
+        // Own references: the record's handlers may run anything, but they cannot take these away.
+        Ref logger = Ref::borrow(entry->logger.get());
+        Ref name = Ref::borrow(entry->name.get());
         try {
             self->forward(logger, name, record);
         } catch (const py::PythonError& e) {
@@ -104,10 +104,11 @@ private:
         return nullptr;
     }
 
-    // The cached level of a target, its entry looked up on first use; none when the lookup failed
-    // (reported as unraisable, and tried again next time).
-    std::optional<long> lookup(std::string_view target) {
-        if (const Entry* e = find(target)) return e->level;
+    // The cached entry of a target, looked up on first use; null when the lookup failed (reported as
+    // unraisable, and tried again next time). Entries never move and are never removed, so the
+    // pointer stays good while Python code runs.
+    const Entry* lookup(std::string_view target) {
+        if (const Entry* e = find(target)) return e;
         try {
             std::string name;
             for (size_t i = 0; i < target.size(); ++i) {
@@ -124,13 +125,12 @@ private:
             long value = PyLong_AsLong(level.get());
             if (value == -1 && PyErr_Occurred()) throw py::PythonError::fetch();
             // The calls above ran Python code, which may have cached this very target meanwhile.
-            if (const Entry* e = find(target)) return e->level;
-            cache_.push_back(Entry{std::string(target), std::move(logger), std::move(py_name), value});
-            return value;
+            if (const Entry* e = find(target)) return e;
+            return &cache_.emplace_back(Entry{std::string(target), std::move(logger), std::move(py_name), value});
         } catch (const py::PythonError& e) {
             e.restore();
             PyErr_WriteUnraisable(get_logger_.get());
-            return std::nullopt;
+            return nullptr;
         }
     }
 

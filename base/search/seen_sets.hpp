@@ -22,6 +22,15 @@
 
 namespace halvex {
 
+// Moves the states of a hash table to the release queue, leaving it empty; a table that was never
+// used holds nothing to free and is left alone.
+template <class Table>
+void hand_over_table(ReleaseQueue& queue, Table& table) noexcept {
+    if (table.bucket_count() == 0) return;
+    queue.defer(table);
+    table.clear();
+}
+
 // Exact seen set: handles under State equality, hashed by fluent values. The same handle always
 // matches itself without a node comparison. Only states of tasks without time are stored here.
 class ExactSeenSet {
@@ -32,11 +41,7 @@ public:
     void clear() noexcept { set_.clear(); }
     size_t size() const noexcept { return set_.size(); }
     // Moves every held state to the release queue; the set is left empty.
-    void hand_over(ReleaseQueue& queue) noexcept {
-        if (set_.bucket_count() == 0) return;  // never used: nothing to free
-        queue.defer(set_);
-        set_.clear();
-    }
+    void hand_over(ReleaseQueue& queue) noexcept { hand_over_table(queue, set_); }
 
 private:
     struct Hash {
@@ -78,11 +83,7 @@ public:
     void clear() noexcept { set_.clear(); }
     size_t size() const noexcept { return set_.size(); }
     // Moves every held state to the release queue; the set is left empty.
-    void hand_over(ReleaseQueue& queue) noexcept {
-        if (set_.bucket_count() == 0) return;  // never used: nothing to free
-        queue.defer(set_);
-        set_.clear();
-    }
+    void hand_over(ReleaseQueue& queue) noexcept { hand_over_table(queue, set_); }
 
 private:
     boost::unordered_flat_set<WeakEqState, WeakEqStateHash> set_;
