@@ -203,6 +203,10 @@ RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& 
     auto informed = [&](const auto& estimator) {
         using E = std::decay_t<decltype(estimator)>;
         const auto heuristic = CountedHeuristic<E>::custom(CountingEstimator<E>(estimator, counters), false);
+        // The estimator's first call makes its working memory, which serves every later call and is
+        // no part of the stored states: one uncounted call before the baseline keeps it out of the
+        // bytes per state. The values it returns do not depend on earlier calls.
+        (void)estimator.eval(t.ss->initial_state());
         counters.start();
         return wastar_search(space, heuristic, kind.weight, timeout, false, false);
     };
