@@ -64,10 +64,14 @@ concept DeleteRelaxationEstimator = Estimator<E> && requires(const E& e) {
 
 namespace detail {
 
+// The state an item stands for: an owned state, an item that names its state (a state stored
+// elsewhere, scored where it lies), or a handle.
 template <class Item>
 const State& scored_state(const Item& item) {
     if constexpr (std::is_same_v<Item, State>) {
         return item;
+    } else if constexpr (requires { { item.scored_state() } -> std::same_as<const State&>; }) {
+        return item.scored_state();
     } else {
         return *item;
     }
@@ -197,7 +201,8 @@ struct BasicHeuristic {
         return h;
     }
 
-    // Scores the successors of `source` (shared state handles) as they are pulled.
+    // Scores the successors of `source` (shared state handles, or items that name a stored state) as
+    // they are pulled.
     template <class Source, class SS>
     ScoredItems<BasicHeuristic, SS, Source> eval_gen(Source source, const SS& ss) const
         requires(!std::is_same_v<detail::source_item_t<Source>, State>) {
@@ -234,12 +239,18 @@ private:
 
 // ------------------------------------------------------------------------------------------------
 // What the engines need from a heuristic, checked with stand-ins for the engines' successor streams
-// (shared handles and owned states) and multi-queue containers.
+// (shared handles, stored states and owned states) and multi-queue containers.
 
 namespace detail {
 
 struct HandleSourceArchetype {
     std::optional<std::shared_ptr<State>> next();
+};
+struct StoredStateArchetype {
+    const State& scored_state() const;
+};
+struct StoredSourceArchetype {
+    std::optional<StoredStateArchetype> next();
 };
 struct OwnedSourceArchetype {
     std::optional<State> next();
@@ -253,10 +264,13 @@ struct ContainerArchetype {
 template <class H, class SS>
 concept HeuristicTrait = std::copy_constructible<H> &&
     requires(const H& h, const State& state, const SS& ss, detail::HandleSourceArchetype handles,
-             detail::OwnedSourceArchetype owned, std::span<const detail::ContainerArchetype> containers) {
+             detail::StoredSourceArchetype stored, detail::OwnedSourceArchetype owned,
+             std::span<const detail::ContainerArchetype> containers) {
         { h.eval(state, ss) } -> std::same_as<std::optional<double>>;
         { h.eval_gen(std::move(handles), ss).next() }
             -> std::same_as<std::optional<std::pair<std::shared_ptr<State>, std::optional<double>>>>;
+        { h.eval_gen(std::move(stored), ss).next() }
+            -> std::same_as<std::optional<std::pair<detail::StoredStateArchetype, std::optional<double>>>>;
         { h.eval_gen_owned(std::move(owned), ss).next() }
             -> std::same_as<std::optional<std::pair<State, std::optional<double>>>>;
         { h.eval_gen_container(containers, ss).next() }

@@ -6,6 +6,8 @@
 // - Entries leave an open list best first: smaller priority, then fewer running actions, then (in
 //   the single-heuristic lists) the earlier generation. The comparison is applied literally, so a
 //   NaN priority falls through to the tie-breaks and the heaps stay well-formed but not sorted.
+// - Weighted best-first search queues 16-byte entries that name a stored state by its id; in that
+//   engine a state's id is its generation order (see wastar.hpp), so the id breaks the last tie.
 // - The bounded queue never holds more than 400000 entries and never reallocates.
 #pragma once
 
@@ -18,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/search/block_array.hpp"
 #include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 #include "base/search_state.hpp"
 #include "base/structures.hpp"
 
@@ -26,8 +30,8 @@ namespace halvex {
 
 // Open-list entries and their order.
 
-// An entry of the single-heuristic open lists. `Item` is a StateRef (weighted best-first search) or
-// a State held by value (the memory-bounded search). `generation_order` is the engine's generation
+// An entry of a single-heuristic open list that holds its state: by value (the memory-bounded
+// search) or through a shared handle. `generation_order` is the engine's generation
 // count when the entry was made: 0 for the initial state, larger for every later entry.
 template <class Item>
 struct PrioritizedItem {
@@ -35,6 +39,22 @@ struct PrioritizedItem {
     double priority = 0.0;
     uint64_t generation_order = 0;
 };
+
+// An entry of weighted best-first search's open list: a state of the search's StateStore, named by
+// its id, which is also its generation order. The running-action count is the state's, copied in
+// when the entry is made (a stored state never changes it), so that ties are broken without
+// reading the state; it fills what would otherwise be padding.
+struct StoredEntry {
+    double priority = 0.0;
+    StateId id = 0;
+    uint32_t running = 0;
+
+    // The entry of a stored state. More than 2^32 - 1 running actions cannot be held in memory.
+    static StoredEntry of(double priority, StateId id, const State& state) noexcept {
+        return {priority, id, static_cast<uint32_t>(state.todo().size())};
+    }
+};
+static_assert(sizeof(StoredEntry) == 16);
 
 // An entry of one multi-queue open list; the same container may sit in several lists at once.
 struct MultiQueueItem {
@@ -60,73 +80,20 @@ struct EntryOrder {
         return a.generation_order < b.generation_order;
     }
 
+    // The same order, with the id as the generation order.
+    bool operator()(const StoredEntry& a, const StoredEntry& b) const noexcept {
+        if (a.priority < b.priority) return true;
+        if (b.priority < a.priority) return false;
+        if (a.running != b.running) return a.running < b.running;
+        return a.id < b.id;
+    }
+
     // No generation order here: equal priority and running-action count leave neither better.
     bool operator()(const MultiQueueItem& a, const MultiQueueItem& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
         return entry_state(a).todo().size() < entry_state(b).todo().size();
     }
-};
-
-// The array of a binary heap: fixed blocks of 1024 entries found through a table, so growing never
-// copies the entries nor holds twice the room (a doubling vector does both, and an open list can
-// hold most of a search's states). Popping frees a block once the one after it is empty too, so a
-// size that goes up and down across a block boundary does not allocate each time.
-template <class T>
-class BlockArray {
-    static constexpr size_t kShift = 10;
-    static constexpr size_t kBlock = size_t{1} << kShift;
-
-public:
-    BlockArray() = default;
-    BlockArray(BlockArray&& o) noexcept : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)) {
-        o.blocks_.clear();
-    }
-    BlockArray& operator=(BlockArray&& o) noexcept {
-        BlockArray taken(std::move(o));
-        std::swap(blocks_, taken.blocks_);
-        std::swap(size_, taken.size_);
-        return *this;
-    }
-    ~BlockArray() {
-        while (size_ > 0) pop_back();
-        for (T* b : blocks_) std::allocator<T>().deallocate(b, kBlock);
-    }
-
-    size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-    T& operator[](size_t i) noexcept { return blocks_[i >> kShift][i & (kBlock - 1)]; }
-    const T& operator[](size_t i) const noexcept { return blocks_[i >> kShift][i & (kBlock - 1)]; }
-    T& front() noexcept { return (*this)[0]; }
-    const T& front() const noexcept { return (*this)[0]; }
-    T& back() noexcept { return (*this)[size_ - 1]; }
-
-    void reserve(size_t n) {
-        while (blocks_.size() * kBlock < n) add_block();
-    }
-    void push_back(T value) {
-        if (size_ == blocks_.size() * kBlock) add_block();
-        ::new (static_cast<void*>(&(*this)[size_])) T(std::move(value));
-        ++size_;
-    }
-    void pop_back() noexcept {
-        --size_;
-        (*this)[size_].~T();
-        if (size_ + 2 * kBlock <= blocks_.size() * kBlock) {
-            std::allocator<T>().deallocate(blocks_.back(), kBlock);
-            blocks_.pop_back();
-        }
-    }
-
-private:
-    // The table has room before the block is made, so a failure leaves both as they were.
-    void add_block() {
-        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<size_t>(8, 2 * blocks_.size()));
-        blocks_.push_back(std::allocator<T>().allocate(kBlock));
-    }
-
-    std::vector<T*> blocks_;
-    size_t size_ = 0;
 };
 
 // A binary heap in the usual array layout whose root is the best entry under `Better`. A push sifts
@@ -202,7 +169,7 @@ private:
 };
 
 // The open list of weighted best-first search and those of the multi-queue search.
-using OpenList = BinaryHeap<PrioritizedItem<StateRef>>;
+using OpenList = BinaryHeap<StoredEntry>;
 using MultiQueueOpenList = BinaryHeap<MultiQueueItem>;
 
 // The open list of the memory-bounded search: at most 400000 entries that own their states. The

@@ -3,9 +3,7 @@
 
 namespace halvex {
 
-bool operator==(const WeakEqState& a, const WeakEqState& b) {
-    const State& x = *a.state_;
-    const State& y = *b.state_;
+bool weak_equal(const State& x, const State& y) {
     if (x.todo().size() != y.todo().size()) return false;
     // Equal values hash alike, so differing cached hashes settle it without walking the nodes.
     if (x.hash() != y.hash() || !(x.value() == y.value())) return false;

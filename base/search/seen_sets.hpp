@@ -1,10 +1,14 @@
 // The seen sets that detect duplicate states: exact (State equality), weak (values and running
-// actions only), the per-search choice between them, and the memory-bounded search's Bloom filter.
+// actions only), the per-search choice between them, over shared handles (enforced hill-climbing,
+// multi-queue) or over the ids of a state store (weighted best-first search), and the
+// memory-bounded search's Bloom filter.
 //
 // Invariants that matter most:
 // - A seen set hashes only a state's fluent values (the hash the State caches), so equal states
 //   always meet in one bucket; equality then decides, exactly or weakly.
 // - Not temporal: exact. Temporal: weak with weak_equality, else no set at all.
+// - Handles and ids meet as duplicates exactly alike: the same hash, the same equality, and the
+//   exact kind's identity shortcut (one handle, or one id, matches itself without a comparison).
 // - The Bloom filter holds no state and never grows; a false positive drops a state never seen.
 #pragma once
 
@@ -17,6 +21,7 @@
 
 #include "base/search/release_queue.hpp"
 #include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 #include "base/search_state.hpp"
 #include "base/structures.hpp"
 
@@ -53,9 +58,13 @@ private:
     boost::unordered_flat_set<StateRef, Hash, Eq> set_;
 };
 
-// A state seen through weak equality: equal fluent values and the same running actions at the same
-// next event positions. Instance numbers, g, path, network, open conditions and cached heuristic
-// values are ignored, so two runs of the same actions started at different times count as one.
+// Weak equality: equal fluent values and the same running actions at the same next event
+// positions. Instance numbers, g, path, network, open conditions and cached heuristic values are
+// ignored, so two runs of the same actions started at different times count as one. Cheapest test
+// first: the running-action counts, then the values, then the todo entries.
+bool weak_equal(const State& x, const State& y);
+
+// A state seen through weak equality.
 class WeakEqState {
 public:
     explicit WeakEqState(StateRef state) : state_(std::move(state)) {}
@@ -63,8 +72,7 @@ public:
     const StateRef& state() const noexcept { return state_; }
     uint64_t hash() const { return state_->hash(); }
 
-    // Cheapest test first: the running-action counts, then the values, then the todo entries.
-    friend bool operator==(const WeakEqState& a, const WeakEqState& b);
+    friend bool operator==(const WeakEqState& a, const WeakEqState& b) { return weak_equal(*a.state_, *b.state_); }
 
 private:
     StateRef state_;
@@ -147,6 +155,58 @@ private:
     SeenSetKind kind_;
     ExactSeenSet exact_;
     WeakSeenSet weak_;
+};
+
+// The seen set of weighted best-first search: the ids of a StateStore, 4 bytes a slot, hashed and
+// compared through the store, with the same duplicate decisions as StateSeenSet of the same kind.
+// The store must stay where it is while the set is used (the set keeps its address); a set handed
+// to the release queue is only freed, never probed, so it may outlive the store there.
+class StoredSeenSet {
+public:
+    StoredSeenSet(const StateStore& store, SeenSetKind kind)
+        : kind_(kind), set_(0, Hash{&store}, Eq{&store, kind == SeenSetKind::Weak}) {}
+
+    SeenSetKind kind() const noexcept { return kind_; }
+
+    // True when an equal state was already held (the newcomer is then a duplicate and not held).
+    // Without a set nothing is ever a duplicate.
+    bool insert(StateId id) {
+        if (kind_ == SeenSetKind::None) return false;
+        return !set_.insert(id).second;
+    }
+
+    size_t size() const noexcept { return set_.size(); }
+
+    // Moves the table to the release queue in one piece (its slots own nothing, so freeing it is
+    // one step); the set is left empty, of the same kind.
+    void hand_over(ReleaseQueue& queue) noexcept {
+        if (set_.bucket_count() == 0) return;
+        OwnedTable table{std::move(set_)};
+        queue.defer(table);
+        set_.clear();
+    }
+
+private:
+    struct Hash {
+        const StateStore* store;
+        size_t operator()(StateId id) const noexcept { return static_cast<size_t>((*store)[id].hash()); }
+    };
+    struct Eq {
+        const StateStore* store;
+        bool weak;
+        bool operator()(StateId a, StateId b) const {
+            if (weak) return weak_equal((*store)[a], (*store)[b]);
+            return a == b || (*store)[a].eq((*store)[b]);
+        }
+    };
+    using Table = boost::unordered_flat_set<StateId, Hash, Eq>;
+    // The table as the release queue sees it: one element, freed whole.
+    struct OwnedTable {
+        Table table;
+    };
+
+    SeenSetKind kind_;
+    Table set_;
 };
 
 // The memory-bounded search's seen set: a Bloom filter over the fluent values, sized for 20000000

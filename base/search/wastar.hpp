@@ -4,8 +4,20 @@
 // - The initial state is queued with its plain estimate, every successor with (1 - w)·g + w·h.
 // - A duplicate is dropped before it is scored and counted nowhere; a dead end is counted (and
 //   stays in the seen set) but never queued.
-// - The time limit is checked after each pop and before each successor is scored; the open list
-//   and the seen set go to the release queue however the search ends.
+// - The time limit is checked after each pop and before each successor is scored; the open list,
+//   the seen set and the state store go to the release queue however the search ends.
+//
+// The states live in one StateStore; the seen set and the open list name them by id. A state's id
+// is its generation order, the last tie-break of the open list: the initial state is stored first
+// (id 0, generation 0); after it, a successor is stored, then looked up in the seen set, and a
+// duplicate gives its id straight back, so the states that stay are exactly those that are scored,
+// in the order they are scored, and each of them takes the next generation number. Nothing else is
+// stored, and nothing is stored between a successor's storing and its scoring (the pipeline is
+// lazy), so the k-th scored successor has id k and generation number k. A search that ends early
+// (a goal, an error, the time limit) stops numbering altogether.
+//
+// Without a seen set (a temporal task without weak_equality) nothing refers to a state once it
+// has been expanded, or found a dead end, so its contents are freed then and only a husk stays.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +31,7 @@
 #include "base/search/release_queue.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -33,31 +45,35 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
     const TimeLimit time_limit(timeout);
     const ActiveSearch active;
 
-    StateRef initial = share_state(ss.initial_state());
-    if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
+    StateStore store;
+    const StateId initial = store.add(ss.initial_state());
+    if (early_termination && ss.goal_reached(store[initial])) return plan_result(store[initial], 0);
 
-    StateSeenSet seen = StateSeenSet::for_task(ss.is_temporal(), weak_equality);
+    StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
+    const bool keeps_states = seen.kind() != SeenSetKind::None;
     seen.insert(initial);
-    const std::optional<double> initial_h = heuristic.eval(*initial, ss);
+    const std::optional<double> initial_h = heuristic.eval(store[initial], ss);
     if (!initial_h) return no_plan_result(0);
 
     OpenList open;
+    // The seen set is freed before the store, though it never reads the store while it is freed.
     const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
         deferred.defer(open);
         deferred.defer(seen);
+        deferred.defer(store);
     });
-    open.push({std::move(initial), *initial_h, 0});
+    open.push(StoredEntry::of(*initial_h, initial, store[initial]));
     uint64_t expanded = 0;
     uint64_t generated = 1;
 
-    while (std::optional<PrioritizedItem<StateRef>> entry = open.pop()) {
+    while (std::optional<StoredEntry> entry = open.pop()) {
         time_limit.check();
         release_some_deferred();
         ++expanded;
         if (expanded % kProgressInterval == 0)
             HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
 
-        const State& state = *entry->item;
+        const State& state = store[entry->id];
         if (!early_termination && ss.goal_reached(state)) {
             HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
             return plan_result(state, expanded);
@@ -65,27 +81,36 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
 
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(state),
-                              [&](State&& successor) -> std::optional<StateRef> {
-                                  StateRef handle = share_state(std::move(successor));
-                                  if (seen.insert(handle)) return std::nullopt;
+                              [&](State&& successor) -> std::optional<StoredState> {
+                                  const StateId id = store.add(std::move(successor));
+                                  if (seen.insert(id)) {
+                                      store.give_back(id);
+                                      return std::nullopt;
+                                  }
                                   // One evaluation may be slow: the limit is watched before each.
                                   time_limit.check_before_scoring(
-                                      [&] { return early_termination && ss.goal_reached(*handle); });
-                                  return handle;
+                                      [&] { return early_termination && ss.goal_reached(store[id]); });
+                                  return StoredState{&store, id};
                               }),
             ss);
         while (auto item = scored.next()) {
-            auto& [successor, h] = *item;
-            if (early_termination && ss.goal_reached(*successor)) {
-                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
-                return plan_result(*successor, expanded);
+            const auto& [successor, h] = *item;
+#ifndef NDEBUG
+            HALVEX_ASSERT(successor.id == generated);
+#endif
+            const State& child = store[successor.id];
+            if (early_termination && ss.goal_reached(child)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, child.g));
+                return plan_result(child, expanded);
             }
             if (h) {
-                const double priority = weighted_priority(successor->g, *h, weight);
-                open.push({std::move(successor), priority, generated});
+                open.push(StoredEntry::of(weighted_priority(child.g, *h, weight), successor.id, child));
+            } else if (!keeps_states) {
+                store.release_contents(successor.id);
             }
             ++generated;
         }
+        if (!keeps_states) store.release_contents(entry->id);
     }
 
     HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));

@@ -64,6 +64,11 @@ TEST(EntryOrder, PriorityThenRunningActionsThenGeneration) {
         PrioritizedItem<State> va{make_state(0, c.ra), c.pa, c.ga};
         PrioritizedItem<State> vb{make_state(0, c.rb), c.pb, c.gb};
         EXPECT_EQ(EntryOrder{}(va, vb), c.a_better);
+        // So do the stored entries of weighted best-first search, whose id is the generation order.
+        const StoredEntry sa = StoredEntry::of(c.pa, static_cast<StateId>(c.ga), make_state(0, c.ra));
+        const StoredEntry sb = StoredEntry::of(c.pb, static_cast<StateId>(c.gb), make_state(0, c.rb));
+        EXPECT_EQ(EntryOrder{}(sa, sb), c.a_better);
+        EXPECT_EQ(EntryOrder{}(sb, sa), c.b_better);
     }
 }
 
@@ -88,22 +93,22 @@ TEST(OpenList, PopsInEntryOrder) {
         const double p = static_cast<double>(rng() % 5);
         const size_t running = rng() % 3;
         keys.emplace_back(p, running, g);
-        open.push(entry(p, running, g));
+        open.push({p, static_cast<StateId>(g), static_cast<uint32_t>(running)});
         // Interleave pops with pushes: the popped entry must be the best of those queued.
         if (g % 7 == 6) {
             auto best = std::min_element(keys.begin(), keys.end());
-            std::optional<PrioritizedItem<StateRef>> popped = open.pop();
+            std::optional<StoredEntry> popped = open.pop();
             ASSERT_TRUE(popped);
-            EXPECT_EQ(popped->generation_order, std::get<2>(*best));
+            EXPECT_EQ(popped->id, std::get<2>(*best));
             keys.erase(best);
         }
     }
     std::sort(keys.begin(), keys.end());
     for (const auto& k : keys) {
-        std::optional<PrioritizedItem<StateRef>> popped = open.pop();
+        std::optional<StoredEntry> popped = open.pop();
         ASSERT_TRUE(popped);
-        EXPECT_EQ(popped->generation_order, std::get<2>(k));
-        EXPECT_EQ(popped->item->todo().size(), std::get<1>(k));
+        EXPECT_EQ(popped->id, std::get<2>(k));
+        EXPECT_EQ(popped->running, std::get<1>(k));
     }
     EXPECT_FALSE(open.pop().has_value());
     EXPECT_EQ(open.size(), 0u);
@@ -126,9 +131,9 @@ TEST(OpenList, NaNPrioritiesFollowTheHeapOperations) {
     };
     for (const Case& c : cases) {
         OpenList open;
-        for (auto [p, g] : c.pushes) open.push(entry(p, 0, g));
+        for (auto [p, g] : c.pushes) open.push({p, static_cast<StateId>(g), 0});
         std::vector<uint64_t> popped;
-        while (auto e = open.pop()) popped.push_back(e->generation_order);
+        while (auto e = open.pop()) popped.push_back(e->id);
         EXPECT_EQ(popped, c.pops);
     }
 }
@@ -163,7 +168,7 @@ TEST(BlockArray, GrowsAndShrinksAcrossBlocksLikeAVector) {
 
 TEST(OpenList, QueuedStatesAreSharedNotCopied) {
     StateRef s = share_state(make_state(3));
-    OpenList open;
+    BinaryHeap<PrioritizedItem<StateRef>> open;
     open.push({s, 1.0, 0});
     EXPECT_EQ(s.use_count(), 2u);
     std::optional<PrioritizedItem<StateRef>> popped = open.pop();

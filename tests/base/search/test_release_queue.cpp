@@ -21,6 +21,7 @@
 #include "base/search/release_queue.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 #include "base/search/wastar.hpp"
 
 namespace halvex {
@@ -78,9 +79,9 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
              queue.defer(c);
              EXPECT_TRUE(c.empty());
          }},
-        {"open list",
+        {"open list of handles",
          [&](const std::vector<StateRef>& states) {
-             OpenList c;
+             BinaryHeap<PrioritizedItem<StateRef>> c;
              for (size_t i = 0; i < states.size(); ++i) c.push({states[i], static_cast<double>(i % 7), i});
              queue.defer(c);
              EXPECT_TRUE(c.empty());
@@ -156,6 +157,19 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     queue.release_all();
     EXPECT_EQ(live, 0);
 
+    // A state store is freed newest state first, a slice at a time; its seen set in one piece.
+    StateStore store;
+    StoredSeenSet seen(store, SeenSetKind::Exact);
+    for (int i = 0; i < 150; ++i) EXPECT_FALSE(seen.insert(store.add(make_state(i))));
+    queue.defer(seen);
+    queue.defer(store);
+    EXPECT_TRUE(store.empty());
+    EXPECT_EQ(seen.size(), 0u);
+    EXPECT_EQ(queue.release(101), 101u);  // the whole table, then 100 states
+    EXPECT_EQ(queue.pending(), 1u);
+    EXPECT_EQ(queue.release(100), 50u);
+    EXPECT_TRUE(queue.empty());
+
     // The memory-bounded queue owns its states; they leave it worst first.
     BoundedPriorityQueue bounded;
     for (int i = 0; i < 50; ++i) bounded.push({make_state(i), static_cast<double>(i), static_cast<uint64_t>(i)});
@@ -210,12 +224,12 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     const SearchResult done = wastar_search(wide, h, 1.0, std::nullopt, false, false);
     EXPECT_EQ(queue.searches_running(), 0u);
     EXPECT_FALSE(done.plan.has_value());
-    EXPECT_EQ(queue.pending(), 2u);  // the open list and the seen set
+    EXPECT_EQ(queue.pending(), 3u);  // the open list, the seen set and the state store
     EXPECT_EQ(hook_calls, 1);        // once, when the search has ended
 
     // A timed-out search hands over too.
     EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
-    EXPECT_EQ(queue.pending(), 3u);
+    EXPECT_EQ(queue.pending(), 4u);
 
     // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
     // every slice makes at least one step.
