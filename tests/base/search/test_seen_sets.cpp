@@ -18,6 +18,7 @@
 
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 #include "base/stn.hpp"
 #include "../search_fixtures.hpp"
 
@@ -119,6 +120,56 @@ TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
     EXPECT_FALSE(seen.insert(a));
     EXPECT_FALSE(seen.contains(a));
     EXPECT_EQ(a.use_count(), 1u);
+}
+
+// The id sets of weighted best-first search against the handle sets, on one random stream of fresh
+// states and repeats for each kind: the same answer every time. Values and running actions come
+// from small ranges so that most newcomers meet an earlier state; the states of the exact set carry
+// a network half of the time, which makes them unequal to everything but themselves.
+TEST(SeenSet, IdSetsDecideAsHandleSets) {
+    for (SeenSetKind kind : {SeenSetKind::Exact, SeenSetKind::Weak, SeenSetKind::None}) {
+        for (bool networks : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks);
+            std::mt19937_64 rng(static_cast<uint64_t>(kind) * 2 + networks);
+            StateSeenSet handles(kind);
+            StateStore store;
+            StoredSeenSet ids(store, kind);
+            std::vector<std::pair<StateRef, StateId>> held;
+            size_t duplicates = 0;
+            for (int step = 0; step < 3000; ++step) {
+                if (!held.empty() && rng() % 8 == 0) {  // the very same state again
+                    const auto& [handle, id] = held[rng() % held.size()];
+                    ASSERT_EQ(ids.insert(id), handles.insert(handle));
+                    continue;
+                }
+                std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running;
+                for (uint64_t a = 0; a < 3; ++a)
+                    if (rng() % 3 == 0) running.emplace_back(a, rng() % 2, static_cast<uint32_t>(rng() % 4));
+                const int64_t v = static_cast<int64_t>(rng() % 40);
+                const auto make = [&] {
+                    State s = networks ? temporal_state(v, running) : make_state(v);
+                    if (!networks)
+                        for (auto [a, next, instance] : running) s.mutable_todo()[Action{a}] = TodoEntry{next, instance};
+                    s.g = static_cast<double>(step);
+                    return s;
+                };
+                StateRef handle = share_state(make());
+                const StateId id = store.add(make());
+                const bool duplicate = handles.insert(handle);
+                ASSERT_EQ(ids.insert(id), duplicate) << "step " << step;
+                if (duplicate) {
+                    store.give_back(id);
+                    ++duplicates;
+                } else {
+                    held.emplace_back(std::move(handle), id);
+                }
+            }
+            EXPECT_EQ(ids.size(), handles.size());
+            EXPECT_EQ(store.size(), held.size());
+            // The stream meets both answers, except where nothing can be a duplicate.
+            EXPECT_EQ(duplicates > 0, kind == SeenSetKind::Weak || (kind == SeenSetKind::Exact && !networks));
+        }
+    }
 }
 
 TEST(SeenSet, BloomKeysOnValuesAlone) {
