@@ -95,9 +95,8 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             ss);
         while (auto item = scored.next()) {
             const auto& [successor, h] = *item;
-#ifndef NDEBUG
+            // A broken numbering would reorder ties silently; one comparison per successor is cheap.
             HALVEX_ASSERT(successor.id == generated);
-#endif
             const State& child = store[successor.id];
             if (early_termination && ss.goal_reached(child)) {
                 HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, child.g));

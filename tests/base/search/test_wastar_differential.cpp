@@ -214,7 +214,8 @@ void expect_same_run(const SS& space, const Options& o, std::string* end = nullp
     };
     const std::vector<std::string> expected = observe(handle_based, space, o);
     const std::vector<std::string> actual = observe(store_based, space, o);
-    ASSERT_EQ(actual.size(), expected.size()) << "ended " << actual.back() << " instead of " << expected.back();
+    ASSERT_EQ(actual.size(), expected.size())
+        << "ended " << actual.back().substr(0, 200) << " instead of " << expected.back().substr(0, 200);
     for (size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << "at line " << i;
     if (end) *end = actual.back();
 }
