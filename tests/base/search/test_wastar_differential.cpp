@@ -108,7 +108,10 @@ std::string describe(const State& s) {
     for (const N& n : s.value()) out += n.debug_text() + ",";
     out += " todo=" + std::to_string(s.todo().size());
     // The newest step only: paths run thousands of steps deep, and the plans are compared whole.
-    if (!s.path.empty()) out += " last=" + std::to_string(s.path.front().action.idx) + "/" + std::to_string(s.path.front().pos);
+    if (!s.path().empty()) {
+        const PlanStep last = s.path().front();
+        out += " last=" + std::to_string(last.action.idx) + "/" + std::to_string(last.pos);
+    }
     return out;
 }
 
