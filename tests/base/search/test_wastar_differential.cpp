@@ -6,6 +6,7 @@
 // with few distinct results (ties everywhere), dead ends, NaN and infinity, and a budget of calls
 // that ends a run with an error (temporal tasks without a seen set never run dry).
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdint>
@@ -283,6 +284,65 @@ TEST_F(WastarDifferential, LongRunsOverManyBlocks) {
         expect_same_run(ss, o);
         if (HasFatalFailure()) return;
     }
+}
+
+// Without a seen set (a temporal task without weak equality) only the open states are needed:
+// expanded states and dead ends keep a husk in the store and nothing else. Each state here carries
+// a temporal network as large as its path, so keeping what it owns would show at once; the heap
+// both engines hold at the same point of the same run must stay close.
+TEST_F(WastarDifferential, NoSeenSetKeepsOnlyOpenStates) {
+    // Three actions that always apply and write one fluent each: an endless space.
+    std::vector<Action> actions;
+    EventsMap events;
+    std::vector<std::optional<DurationBounds>> durations;
+    for (uint64_t k = 0; k < 3; ++k) {
+        actions.push_back(Action{k});
+        ActionEvents records;
+        records.push_back({Timing{true, BigRational(0)},
+                           Event{Action{k}, 0, {N::make_bool(true)}, {}, {}, {Effect{k, {N::make_bool(k != 1)}}}}});
+        put_action_events(events, Action{k}, std::move(records));
+        durations.push_back(DurationBounds{{N::make_int(1)}, {N::make_int(2)}});
+    }
+    const SearchSpace space(durations, events, actions, std::nullopt, std::nullopt, std::nullopt,
+                            ExprVec(3, N::make_bool(false)), ExprVec{N::make_bool(false)}, std::nullopt, std::nullopt,
+                            std::nullopt);
+    ASSERT_TRUE(space.is_temporal());
+    log::set_max_level(log::Level::Off);
+
+    // Every other scored state is a dead end; the heap in use is read at the last call.
+    constexpr size_t kCalls = 20000;
+    const auto heap_held = [&](auto engine) {
+        const auto heap = [] {
+            const struct mallinfo2 m = mallinfo2();
+            return m.uordblks + m.hblkhd;
+        };
+        release_queue().release_all();
+        const size_t before = heap();
+        size_t calls = 0, at_end = 0;
+        const TestHeuristic h = TestHeuristic::custom(
+            FunctionEstimator{[&](const State&) -> std::optional<double> {
+                if (++calls == kCalls) {
+                    at_end = heap();
+                    throw Error(ErrorKind::ValueError, "enough");
+                }
+                if (calls % 2 == 0) return std::nullopt;
+                return 1.0;
+            }},
+            false);
+        try {
+            engine(h);
+            ADD_FAILURE() << "the search ended by itself";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message, "enough");
+        }
+        release_queue().release_all();
+        return at_end > before ? at_end - before : 0;
+    };
+    const size_t oracle = heap_held(
+        [&](const TestHeuristic& h) { return wastar_search_handles(space, h, 0.5, std::nullopt, false, false); });
+    const size_t stored = heap_held(
+        [&](const TestHeuristic& h) { return wastar_search(space, h, 0.5, std::nullopt, false, false); });
+    EXPECT_LT(stored, oracle * 3 / 2);
 }
 
 }  // namespace
