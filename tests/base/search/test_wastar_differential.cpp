@@ -342,6 +342,8 @@ TEST_F(WastarDifferential, NoSeenSetKeepsOnlyOpenStates) {
         [&](const TestHeuristic& h) { return wastar_search_handles(space, h, 0.5, std::nullopt, false, false); });
     const size_t stored = heap_held(
         [&](const TestHeuristic& h) { return wastar_search(space, h, 0.5, std::nullopt, false, false); });
+    // A replaced allocator (the sanitizers') leaves the C library's heap figures at zero.
+    if (oracle == 0) GTEST_SKIP() << "the heap in use cannot be read under this allocator";
     EXPECT_LT(stored, oracle * 3 / 2);
 }
 
