@@ -97,7 +97,7 @@ private:
     boost::unordered_flat_set<WeakEqState, WeakEqStateHash> set_;
 };
 
-// Which set the handle-based engines (enforced hill-climbing, weighted best-first, multi-queue) keep.
+// Which set enforced hill-climbing, weighted best-first and the multi-queue search keep.
 enum class SeenSetKind : uint8_t { None, Exact, Weak };
 
 // Not temporal: exact (weak_equality has no effect); temporal: weak with weak_equality, else none.
@@ -106,7 +106,8 @@ constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexce
     return weak_equality ? SeenSetKind::Weak : SeenSetKind::None;
 }
 
-// The seen set of one search of a handle-based engine, of the kind chosen once at its start.
+// The seen set of one search of a handle-based engine (enforced hill-climbing, multi-queue), of the
+// kind chosen once at its start.
 class StateSeenSet {
 public:
     explicit StateSeenSet(SeenSetKind kind) noexcept : kind_(kind) {}

@@ -75,8 +75,9 @@ private:
     Box* box_ = nullptr;
 };
 
-// The shared state handle of the informed engines: open lists, seen sets and the expansion in
-// progress hold the same state without copying it.
+// The shared state handle of enforced hill-climbing and the multi-queue search: their queues, seen
+// sets and the expansion in progress hold the same state without copying it. (Weighted best-first
+// search keeps its states in a StateStore instead.)
 using StateRef = Shared<State>;
 static_assert(StateRef::box_bytes() == 40, "a search stores one box per state: the State and its count");
 
