@@ -288,7 +288,7 @@ std::optional<State> SearchSpace::get_successor_state_with_compression(const Sta
             child.mutable_todo()[action] = TodoEntry{running.next_event + 1, running.instance + 1};
         else
             child.mutable_todo().erase(action);
-        if (!apply_event(state.value(), state.path, child, event, running.next_event, running.instance))
+        if (!apply_event(state.value(), state.path(), child, event, running.next_event, running.instance))
             return std::nullopt;
         return child;
     }
@@ -312,7 +312,7 @@ std::optional<State> SearchSpace::start_successor(const State& state, Action act
         temporal_start(state, child, action, records, c);
         first_instance = c + 1;
     }
-    if (!apply_event(state.value(), state.path, child, first, 0, first_instance)) return std::nullopt;
+    if (!apply_event(state.value(), state.path(), child, first, 0, first_instance)) return std::nullopt;
 
     if (compress && compression_safe_actions_ && n > 1) {
         if (action.idx >= compression_safe_actions_->size())
@@ -331,7 +331,7 @@ bool SearchSpace::objects_allow(const State& state, Action action) const {
         if (required.empty()) return false;
         if (required.contains(action)) continue;
         bool on_path = false;
-        for (const PlanStep& step : state.path)
+        for (const PlanStep& step : state.path())
             if (required.contains(step.action)) {
                 on_path = true;
                 break;
@@ -391,9 +391,9 @@ bool SearchSpace::compress_run(State& child, Action action, const ActionEvents& 
         // The event reads the values and path as they stood before it; holding those two handles is
         // all the snapshot that needs.
         const State::Values before = child.value();
-        const PersistentList<PlanStep> before_path = child.path;
+        const PlanPath before_path(child.path());
         child.g += 1.0;
-        if (!apply_event(before, before_path, child, records[k].second, k, static_cast<uint32_t>(k) + i1 - 1))
+        if (!apply_event(before, before_path.view(), child, records[k].second, k, static_cast<uint32_t>(k) + i1 - 1))
             return false;
     }
     return true;
@@ -401,13 +401,13 @@ bool SearchSpace::compress_run(State& child, Action action, const ActionEvents& 
 
 bool SearchSpace::expand_event(const State& parent, State& child, const Event& event, uint64_t k,
                                uint32_t instance) const {
-    return apply_event(parent.value(), parent.path, child, event, k, instance);
+    return apply_event(parent.value(), parent.path(), child, event, k, instance);
 }
 
-bool SearchSpace::apply_event(const State::Values& before, const PersistentList<PlanStep>& before_path, State& child,
+bool SearchSpace::apply_event(const State::Values& before, PlanPathView before_path, State& child,
                               const Event& event, uint64_t k, uint32_t instance) const {
     const ValuesSource parent{before};
-    child.path = child.path.append(PlanStep{event.action, event.pos, instance});
+    child.extend_path(PlanStep{event.action, event.pos, instance});
 
     // The open durative conditions must hold before the event...
     for (const auto& [condition, count] : child.active_conditions())

@@ -279,7 +279,7 @@ private:
                         uint32_t c) const;
     bool compress_run(State& child, Action action, const ActionEvents& records) const;
     // expand_event over the values and path as they stood before the event.
-    bool apply_event(const State::Values& before, const PersistentList<PlanStep>& before_path, State& child,
+    bool apply_event(const State::Values& before, PlanPathView before_path, State& child,
                      const Event& event, uint64_t k, uint32_t instance) const;
     double duration_bound(const ExprVec& bound, const State& state) const;
     // The point number of the event (action, pos), through a dense mirror of the interpreter's table.

@@ -58,25 +58,49 @@ constinit const State::Extras State::kNoExtras{};
 
 State::State(Values value, std::optional<DeltaSTN<double>> network)
     : value_(std::move(value)), hash_(value_.compute_hash()) {
-    if (network) extras().stn = std::move(network);
+    if (!network) return;
+    // Moved into its box before the block is made: a failure in between would leave a block that
+    // no destructor frees, since this constructor has not finished.
+    HeapOptional<DeltaSTN<double>> stn(std::move(network));
+    extras().stn = std::move(stn);
 }
 
 State::State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> network)
     : State(Values(value), std::move(network)) {}
 
 State::State(const State& source, bool keep_heuristic_cache)
-    : g(source.g), path(source.path), value_(source.value_), hash_(source.hash_) {
-    const Extras* from = source.extras_.get();
+    : g(source.g), value_(source.value_), hash_(source.hash_) {
+    PlanPath path(source.path());
+    const Extras* from = source.block();
     // A child gets a block only when it inherits something, so the heuristic values stored in a
     // state of a task without time do not give each of its children an empty block.
     if (!from || (!from->stn && from->todo.empty() && from->active_conditions.empty() &&
-                  (!keep_heuristic_cache || from->heuristic_cache.empty())))
+                  (!keep_heuristic_cache || from->heuristic_cache.empty()))) {
+        word_ = std::move(path).release_raw();
         return;
-    Extras& to = extras();
-    to.stn = from->stn;
-    to.todo = from->todo;
-    to.active_conditions = from->active_conditions;
-    if (keep_heuristic_cache) to.heuristic_cache = from->heuristic_cache;
+    }
+    // Filled before word_ takes it, so that a failed copy frees it.
+    std::unique_ptr<Extras> to(new Extras);
+    to->stn = from->stn;
+    to->todo = from->todo;
+    to->active_conditions = from->active_conditions;
+    if (keep_heuristic_cache) to->heuristic_cache = from->heuristic_cache;
+    to->path = std::move(path);
+    word_ = reinterpret_cast<uintptr_t>(to.release()) | kBlockTag;
+}
+
+State::Extras& State::make_block() const {
+    auto* block = new Extras;  // may throw: the state is unchanged then
+    block->path = PlanPath::adopt_raw(word_);
+    word_ = reinterpret_cast<uintptr_t>(block) | kBlockTag;
+    return *block;
+}
+
+void State::free_word(uintptr_t word) noexcept {
+    if (word & kBlockTag)
+        delete reinterpret_cast<Extras*>(word & ~kBlockTag);
+    else
+        PlanPath dropped = PlanPath::adopt_raw(word);  // its destructor releases the path
 }
 
 State State::clone_for_child() const { return State(*this, false); }

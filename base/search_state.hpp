@@ -7,9 +7,12 @@
 //   (a few words when they are packed Bools, the touched chunk otherwise).
 // - A search holds hundreds of thousands of states, most of them in tasks without time, so the parts
 //   that such tasks leave empty (the temporal network, the running actions, the open durative
-//   conditions, the heuristic memo) live together in one block behind one pointer, made on the
-//   first write to any of them. Reading an absent block sees empty parts and no network, so reads
-//   go through the const accessors and never make it; the mutable_ accessors are for writes.
+//   conditions, the heuristic memo) live together in one block, made on the first write to any of
+//   them. Reading an absent block sees empty parts and no network, so reads go through the const
+//   accessors and never make it; the mutable_ accessors are for writes.
+// - One word holds either the path's newest node (no block) or the block, which then holds the
+//   path: a State is 32 bytes. Making the block moves the path into it without touching its nodes,
+//   so a view of the path taken before stays valid.
 // - The hash covers `value` alone and is kept up to date by every write, so asking for it costs
 //   nothing.
 // - Equality asks only the left-hand state about its network: a state carrying one equals nothing,
@@ -28,27 +31,13 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expressions.hpp"
+#include "base/plan_path.hpp"
 #include "base/state_values.hpp"
 #include "base/stn.hpp"
 #include "base/structures.hpp"
 #include "base/task.hpp"
 
 namespace halvex {
-
-// A path node's plan step, laid out around the node's reference count: the step's fields and the
-// count fill 24 bytes, so with its link a node is 32 bytes. Every user of a path includes this
-// header, so no list of plan steps is ever made without this layout.
-template <>
-struct ListSlot<PlanStep> {
-    uint64_t action;
-    uint64_t pos;
-    uint32_t instance;
-    uint32_t refs = 1;
-
-    explicit ListSlot(const PlanStep& s) : action(s.action.idx), pos(s.pos), instance(s.instance) {}
-    PlanStep get() const noexcept { return PlanStep{Action{action}, pos, instance}; }
-};
-static_assert(sizeof(ListSlot<PlanStep>) == 24);
 
 // A running action: the position of the event it applies next and that event's instance number.
 struct TodoEntry {
@@ -259,8 +248,17 @@ public:
     // States are copied only on purpose, through the two clones below.
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    State(State&&) noexcept = default;
-    State& operator=(State&&) noexcept = default;
+    State(State&& other) noexcept
+        : g(other.g), word_(std::exchange(other.word_, 0)), value_(std::move(other.value_)), hash_(other.hash_) {}
+    State& operator=(State&& other) noexcept {
+        State taken(std::move(other));
+        std::swap(g, taken.g);
+        std::swap(word_, taken.word_);
+        std::swap(value_, taken.value_);
+        std::swap(hash_, taken.hash_);
+        return *this;
+    }
+    ~State() { free_word(word_); }
 
     // The starting point of a successor: shares `value` and `path`, copies the network (sharing its
     // constraint lists), `todo`, `active_conditions` and `g`; the heuristic cache starts empty.
@@ -297,27 +295,47 @@ public:
     uint64_t hash() const noexcept { return hash_; }
 
     // The temporal network: present exactly in a temporal task, from the first state on.
-    const HeapOptional<DeltaSTN<double>>& stn() const noexcept { return extras_ ? extras_->stn : kNoExtras.stn; }
+    const HeapOptional<DeltaSTN<double>>& stn() const noexcept { return parts().stn; }
     // The network for writing, or null when the state has none (a network is only ever given to a
     // first state, so there is nothing to make here).
-    DeltaSTN<double>* mutable_stn() noexcept { return extras_ && extras_->stn ? &*extras_->stn : nullptr; }
+    DeltaSTN<double>* mutable_stn() noexcept {
+        Extras* b = block();
+        return b && b->stn ? &*b->stn : nullptr;
+    }
     // The running actions.
-    const TodoMap& todo() const noexcept { return extras_ ? extras_->todo : kNoExtras.todo; }
+    const TodoMap& todo() const noexcept { return parts().todo; }
     TodoMap& mutable_todo() { return extras().todo; }
     // The open durative conditions.
-    const ConditionMultiset& active_conditions() const noexcept {
-        return extras_ ? extras_->active_conditions : kNoExtras.active_conditions;
-    }
+    const ConditionMultiset& active_conditions() const noexcept { return parts().active_conditions; }
     ConditionMultiset& mutable_active_conditions() { return extras().active_conditions; }
     // The stored heuristic values: the one part of a finished state that still changes, so writing
     // it is allowed through a const state.
-    const HeuristicCache& heuristic_cache() const noexcept {
-        return extras_ ? extras_->heuristic_cache : kNoExtras.heuristic_cache;
-    }
+    const HeuristicCache& heuristic_cache() const noexcept { return parts().heuristic_cache; }
     HeuristicCache& mutable_heuristic_cache() const { return extras().heuristic_cache; }
 
+    // The plan steps that led here, newest first, shared with the parent. The view stays valid as
+    // long as the state keeps this path, whatever else is written to it.
+    PlanPathView path() const noexcept {
+        const Extras* b = block();
+        return b ? b->path.view() : PlanPath::view_raw(word_);
+    }
+    void set_path(PlanPath path) {
+        if (Extras* b = block()) {
+            b->path = std::move(path);
+            return;
+        }
+        free_word(std::exchange(word_, std::move(path).release_raw()));
+    }
+    // Puts `step` in front of the path in place (the successor's own step), without the count
+    // traffic of set_path(path().append(step)).
+    void extend_path(const PlanStep& step) {
+        if (Extras* b = block())
+            b->path.push_front(step);
+        else
+            word_ = PlanPath::push_front_raw(word_, step);
+    }
+
     double g = 0.0;
-    PersistentList<PlanStep> path;
 
 private:
     // The parts a task without time leaves empty, in the size pool so the block costs its size.
@@ -326,29 +344,45 @@ private:
         TodoMap todo;
         ConditionMultiset active_conditions;
         HeuristicCache heuristic_cache;
+        PlanPath path;  // the state's path once the block exists
 
         static void* operator new(size_t bytes) { return SizePool::allocate(bytes); }
         static void operator delete(void* p, size_t bytes) noexcept { SizePool::deallocate(p, bytes); }
     };
     // What the readers of a state without the block see: every part empty, no network.
     static constinit const Extras kNoExtras;
+    // Set in word_ when it holds the block (8-aligned, like a path node, so the bit is free).
+    static constexpr uintptr_t kBlockTag = 1;
 
     State(const State& source, bool keep_heuristic_cache);
     [[noreturn]] static void fluent_out_of_range(uint64_t fluent, size_t count);
-    Extras& extras() const {
-        if (!extras_) extras_.reset(new Extras);
-        return *extras_;
-    }
 
-    // Mutable only so that a const state can store heuristic values; nothing else writes through
+    Extras* block() const noexcept {
+        return (word_ & kBlockTag) ? reinterpret_cast<Extras*>(word_ & ~kBlockTag) : nullptr;
+    }
+    const Extras& parts() const noexcept {
+        const Extras* b = block();
+        return b ? *b : kNoExtras;
+    }
+    // The block, made (taking over the path) if the state has none yet.
+    Extras& extras() const {
+        if (Extras* b = block()) return *b;
+        return make_block();
+    }
+    Extras& make_block() const;
+    static void free_word(uintptr_t word) noexcept;
+
+    // The path's raw head (see PlanPath) or the block tagged with kBlockTag. Mutable only so that a
+    // const state can store heuristic values, which may make the block; nothing else writes through
     // a const state.
-    mutable std::unique_ptr<Extras> extras_;
+    mutable uintptr_t word_ = 0;
     Values value_;
     // The sum of value_'s (fluent, value) keys (see StateValues), kept by set_value. Held here
     // rather than with the values so that a seen-set probe settles most mismatches on the state
     // object it has already loaded.
     uint64_t hash_ = 0;
 };
+static_assert(sizeof(State) == 32, "a search stores one State per state: keep it at four words");
 
 struct StateHash {
     size_t operator()(const State& s) const { return static_cast<size_t>(s.hash()); }

@@ -67,8 +67,8 @@ private:
 // ------------------------------------------------------------------------------------------------
 // ListSlot: how a PersistentList node holds its element together with the node's reference count.
 // The default keeps the element as it is and hands out references. A type may specialise it to lay
-// its fields out around the count (a plan step has four bytes of padding that the count fills,
-// which makes a node of a state's path 32 bytes instead of 40); `get` may then return a value.
+// its fields out around the count (filling padding the element would otherwise leave); `get` may
+// then return a value.
 // The count is 32-bit: a node reachable 2^32 times would need more memory than any machine this
 // runs on has.
 template <class T>

@@ -14,7 +14,7 @@ State make_state(size_t fluents) {
     for (size_t i = 0; i < fluents; ++i) v.push_back(ExpressionNode::make_int(static_cast<int64_t>(i)));
     State s(v, std::nullopt);
     s.mutable_todo()[Action{1}] = TodoEntry{1, 2};
-    s.path = s.path.append(PlanStep{Action{1}, 0, 1});
+    s.extend_path(PlanStep{Action{1}, 0, 1});
     return s;
 }
 

@@ -17,7 +17,7 @@ py::Ref g(const State& s) { return py::new_float(s.g); }
 py::Ref path(const State& s) {
     // The path is kept newest first; Python sees it oldest first. Its nodes hand out steps by
     // value (they store them packed), so the steps are copied.
-    std::vector<PlanStep> steps(s.path.begin(), s.path.end());
+    std::vector<PlanStep> steps(s.path().begin(), s.path().end());
     py::Ref list = py::owned(PyList_New(static_cast<Py_ssize_t>(steps.size())));
     Py_ssize_t i = 0;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it)

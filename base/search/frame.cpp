@@ -10,8 +10,8 @@ namespace halvex {
 
 std::vector<Action> extract_path(const State& state) {
     std::vector<Action> actions;
-    actions.reserve(state.path.size());
-    for (const PlanStep& step : state.path) actions.push_back(step.action);  // newest first
+    actions.reserve(state.path().size());
+    for (const PlanStep& step : state.path()) actions.push_back(step.action);  // newest first
     std::reverse(actions.begin(), actions.end());
     return actions;
 }

@@ -65,6 +65,8 @@ public:
     T* get() const noexcept { return box_ ? &box_->value : nullptr; }
     explicit operator bool() const noexcept { return box_ != nullptr; }
     size_t use_count() const noexcept { return box_ ? box_->refs : 0; }
+    // What one shared object costs in the pool.
+    static constexpr size_t box_bytes() noexcept { return sizeof(Box); }
 
     // Identity, not value: two handles are equal when they share one object.
     friend bool operator==(const Shared& a, const Shared& b) noexcept { return a.box_ == b.box_; }
@@ -76,6 +78,7 @@ private:
 // The shared state handle of the informed engines: open lists, seen sets and the expansion in
 // progress hold the same state without copying it.
 using StateRef = Shared<State>;
+static_assert(StateRef::box_bytes() == 40, "a search stores one box per state: the State and its count");
 
 inline StateRef share_state(State&& state) { return StateRef::make(std::move(state)); }
 

@@ -62,7 +62,7 @@ public:
         State child = s.clone_for_child();
         child.set_value(0, N::make_int(*next));
         child.g += 1.0;
-        child.path = child.path.append(PlanStep{a, 0, 0});
+        child.extend_path(PlanStep{a, 0, 0});
         return child;
     }
 

@@ -87,7 +87,7 @@ struct Task {
 };
 
 std::vector<PlanStep> path_of(const State& s) {
-    std::vector<PlanStep> out(s.path.begin(), s.path.end());
+    std::vector<PlanStep> out(s.path().begin(), s.path().end());
     return {out.rbegin(), out.rend()};
 }
 
@@ -331,7 +331,7 @@ TEST(ClassicalSuccessors, AppliesConditionAndEffects) {
     EXPECT_EQ(path_of(*s1), (std::vector<PlanStep>{{a, 0, 0}}));
     // The parent is untouched.
     EXPECT_FALSE(s0.get_value(0).bool_value());
-    EXPECT_TRUE(s0.path.empty());
+    EXPECT_TRUE(s0.path().empty());
 
     std::optional<State> s2 = sp.get_successor_state(*s1, b);
     ASSERT_TRUE(s2);
@@ -391,8 +391,8 @@ TEST(ClassicalSuccessors, SuccessorListKeepsOrderSkipsAndRaisesTheFirstError) {
     const State s0 = sp.initial_state();
     std::vector<State> all = sp.get_successor_states(s0);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].path.front().action, c);
-    EXPECT_EQ(all[1].path.front().action, a);
+    EXPECT_EQ(all[0].path().front().action, c);
+    EXPECT_EQ(all[1].path().front().action, a);
 
     sp.set_relevant_actions({a, broken, c});
     EXPECT_EQ(error_text([&] { sp.get_successor_states(s0); }, ErrorKind::Exception),
@@ -414,13 +414,13 @@ TEST(ClassicalSuccessors, IteratorIsLazyAndGoesOnAfterAnError) {
     // The first pull stops at the first successor: the broken action is not touched yet.
     std::optional<State> first = it.next();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->path.front().action, a);
+    EXPECT_EQ(first->path().front().action, a);
     EXPECT_EQ(it.remaining(), 3u);
     EXPECT_THROW(it.next(), Error);
     // The failing action is consumed; the blocked one is skipped.
     std::optional<State> last = it.next();
     ASSERT_TRUE(last);
-    EXPECT_EQ(last->path.front().action, c);
+    EXPECT_EQ(last->path().front().action, c);
     EXPECT_FALSE(it.next().has_value());
     EXPECT_EQ(it.remaining(), 0u);
 }
@@ -482,7 +482,7 @@ TEST(TemporalSuccessors, StartingAndAdvancingARun) {
     ASSERT_TRUE(started);
     EXPECT_EQ(started->todo().size(), 1u);
     EXPECT_EQ(started->todo().at(t.a), (TodoEntry{1, c + 2}));
-    EXPECT_EQ(started->path.front(), (PlanStep{t.a, 0, c + 1}));
+    EXPECT_EQ(started->path().front(), (PlanStep{t.a, 0, c + 1}));
     EXPECT_EQ(started->g, 2.0);
     EXPECT_EQ(sp.instance_counter(), c + 3);
     const double start = time_of(*started, start_key(sp, t.a, c));
@@ -492,7 +492,7 @@ TEST(TemporalSuccessors, StartingAndAdvancingARun) {
 
     std::optional<State> finished = sp.get_successor_state(*started, t.a);
     ASSERT_TRUE(finished);
-    EXPECT_EQ(finished->path.front(), (PlanStep{t.a, 1, c + 2}));
+    EXPECT_EQ(finished->path().front(), (PlanStep{t.a, 1, c + 2}));
     EXPECT_TRUE(finished->todo().empty());
     EXPECT_EQ(finished->g, 3.0);
     EXPECT_TRUE(finished->get_value(1).bool_value());
@@ -500,7 +500,7 @@ TEST(TemporalSuccessors, StartingAndAdvancingARun) {
     // Nothing left to apply: the action starts a new run.
     std::optional<State> again = sp.get_successor_state(*finished, t.a);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->path.front(), (PlanStep{t.a, 0, c + 4}));
+    EXPECT_EQ(again->path().front(), (PlanStep{t.a, 0, c + 4}));
     EXPECT_EQ(sp.instance_counter(), c + 6);
 }
 
@@ -711,7 +711,7 @@ TEST(InitialState, StoredOrGivenAndAlwaysFresh) {
     State s = sp.initial_state();
     EXPECT_EQ(s.fluent_count(), 2u);
     EXPECT_EQ(s.g, 0.0);
-    EXPECT_TRUE(s.path.empty());
+    EXPECT_TRUE(s.path().empty());
     EXPECT_TRUE(s.todo().empty());
     EXPECT_TRUE(s.active_conditions().empty());
 

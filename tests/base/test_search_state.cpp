@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal_failure.hpp"
@@ -36,7 +38,7 @@ TEST(State, EqualityAndHashLookAtFluentValuesOnly) {
     // Everything but the values differs.
     b.g = 4.0;
     b.mutable_todo()[Action{3}] = TodoEntry{1, 9};
-    b.path = b.path.append(PlanStep{Action{3}, 0, 8});
+    b.extend_path(PlanStep{Action{3}, 0, 8});
     b.mutable_active_conditions().insert({N::make_bool(true)});
     b.mutable_heuristic_cache().store("hff", 2.0);
     EXPECT_TRUE(a == b);
@@ -70,14 +72,14 @@ TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
     parent.g = 2.0;
     parent.mutable_todo()[Action{1}] = TodoEntry{1, 5};
     parent.mutable_active_conditions().insert({N::make_fluent(0)});
-    parent.path = parent.path.append(PlanStep{Action{1}, 0, 4});
+    parent.extend_path(PlanStep{Action{1}, 0, 4});
     parent.mutable_stn()->add(1, 5, -1.0);
     parent.mutable_heuristic_cache().store("hadd", 3.0);
     const uint64_t parent_hash = parent.hash();
 
     State child = parent.clone_for_child();
     EXPECT_TRUE(child.value().same_root(parent.value()));
-    EXPECT_TRUE(child.path.same_nodes(parent.path));
+    EXPECT_TRUE(child.path().same_nodes(parent.path()));
     EXPECT_EQ(child.g, 2.0);
     EXPECT_EQ(child.todo(), parent.todo());
     EXPECT_EQ(child.active_conditions(), parent.active_conditions());
@@ -90,7 +92,7 @@ TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
     child.g += 1.0;
     child.mutable_todo().erase(Action{1});
     child.mutable_active_conditions().remove_one({N::make_fluent(0)});
-    child.path = child.path.append(PlanStep{Action{1}, 1, 5});
+    child.extend_path(PlanStep{Action{1}, 1, 5});
     child.mutable_stn()->add(5, 6, -2.0);
     EXPECT_EQ(parent.fluent_value(1), N::make_int(20));
     EXPECT_EQ(child.fluent_value(1), N::make_bool(true));
@@ -98,8 +100,8 @@ TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
     EXPECT_EQ(parent.g, 2.0);
     EXPECT_EQ(parent.todo().size(), 1u);
     EXPECT_EQ(parent.active_conditions().total(), 1u);
-    EXPECT_EQ(parent.path.size(), 1u);
-    EXPECT_EQ(child.path.size(), 2u);
+    EXPECT_EQ(parent.path().size(), 1u);
+    EXPECT_EQ(child.path().size(), 2u);
     EXPECT_FALSE(parent.stn()->contains(6));
     EXPECT_EQ(parent.hash(), parent_hash);
 
@@ -112,14 +114,111 @@ TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
 }
 
 TEST(State, PathStepsKeepEveryBitOfTheirFields) {
-    // Path nodes store a step's fields packed around their count: the widest values come back whole.
+    // A step whose action and position fit 32 bits is stored in a narrow node, any other in a wide
+    // one: in any mix, however the path was grown and wherever the state keeps it, every step comes
+    // back whole.
+    constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
+    const std::vector<PlanStep> kinds{
+        {Action{0}, 0, 0},
+        {Action{k32}, k32, ~uint32_t{0}},  // the widest that is still narrow
+        {Action{k32 + 1}, 0, 1},           // wide by its action
+        {Action{7}, k32 + 1, 2},           // wide by its position
+        {Action{(uint64_t{1} << 63) + 5}, ~uint64_t{0} - 1, ~uint32_t{0}},
+    };
     State s = plain(values({1}));
-    const PlanStep wide{Action{(uint64_t{1} << 63) + 5}, ~uint64_t{0} - 1, ~uint32_t{0}};
-    const PlanStep small{Action{0}, 0, 0};
-    s.path = s.path.append(small).append(wide).append(small);
-    EXPECT_EQ(std::vector<PlanStep>(s.path.begin(), s.path.end()), (std::vector<PlanStep>{small, wide, small}));
-    EXPECT_EQ(s.path.size(), 3u);
-    EXPECT_EQ(s.clone_for_child().path.front(), small);
+    std::vector<PlanStep> pushed;
+    uint64_t x = 12345;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        PlanStep step = kinds[(x >> 33) % kinds.size()];
+        step.instance ^= i;
+        if (i % 2)
+            s.extend_path(step);
+        else
+            s.set_path(s.path().append(step));
+        pushed.push_back(step);
+        // Halfway the state gains its block of extras through a const view, and the path moves in.
+        if (i == 2500) std::as_const(s).mutable_heuristic_cache().store("hff", 1.0);
+    }
+    const std::vector<PlanStep> newest_first(pushed.rbegin(), pushed.rend());
+    EXPECT_EQ(std::vector<PlanStep>(s.path().begin(), s.path().end()), newest_first);
+    EXPECT_EQ(s.path().size(), pushed.size());
+    EXPECT_EQ(s.path().front(), pushed.back());
+    const State child = s.clone_for_child();  // no block: the path is back in the state's own word
+    EXPECT_EQ(std::vector<PlanStep>(child.path().begin(), child.path().end()), newest_first);
+}
+
+TEST(State, ThePathAndGSurviveTheBlockOfExtrasBeingMade) {
+    // However a state comes by its block (from its first state in a temporal task, or on the first
+    // write to a rarely used part, even through a const state), its path keeps its nodes and steps,
+    // its g and its equality and hash stay, and both clones keep the path and g.
+    const PlanStep narrow{Action{4}, 1, 2};
+    const PlanStep wide{Action{uint64_t{1} << 40}, 3, 4};
+    struct Case {
+        const char* name;
+        bool temporal;
+        std::function<void(State&)> gain;
+    };
+    const std::vector<Case> cases{
+        {"no block", false, [](State&) {}},
+        {"temporal first state", true, [](State&) {}},
+        {"running action", false, [](State& s) { s.mutable_todo()[Action{9}] = TodoEntry{1, 2}; }},
+        {"open condition", false, [](State& s) { s.mutable_active_conditions().insert({N::make_fluent(0)}); }},
+        {"heuristic value on a const state",
+         false, [](State& s) { std::as_const(s).mutable_heuristic_cache().store("hff", 2.0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State s = c.temporal ? temporal(values({1, 2})) : plain(values({1, 2}));
+        s.g = 3.0;
+        s.extend_path(narrow);
+        s.extend_path(wide);
+        const PlanPathView before = s.path();
+        const uint64_t hash = s.hash();
+        c.gain(s);
+        EXPECT_TRUE(s.path().same_nodes(before));
+        EXPECT_EQ(std::vector<PlanStep>(before.begin(), before.end()), (std::vector<PlanStep>{wide, narrow}));
+        EXPECT_EQ(s.g, 3.0);
+        EXPECT_EQ(s.hash(), hash);
+        EXPECT_EQ(s == plain(values({1, 2})), !c.temporal);
+        EXPECT_TRUE(plain(values({1, 2})) == s);
+
+        for (const State& copy : {s.clone_for_child(), s.full_clone()}) {
+            EXPECT_TRUE(copy.path().same_nodes(before));
+            EXPECT_EQ(copy.g, 3.0);
+            EXPECT_EQ(copy.hash(), hash);
+        }
+        // Growing and replacing the path after the block was made reaches the same path.
+        State child = s.clone_for_child();
+        child.extend_path(narrow);
+        EXPECT_EQ(std::vector<PlanStep>(child.path().begin(), child.path().end()),
+                  (std::vector<PlanStep>{narrow, wide, narrow}));
+        s.set_path(PlanPath().append(narrow));
+        EXPECT_EQ(s.path().size(), 1u);
+        EXPECT_EQ(child.path().size(), 3u);
+        // Moving a state hands its path and block over whole.
+        State moved = std::move(child);
+        EXPECT_EQ(moved.path().size(), 3u);
+        EXPECT_EQ(moved.todo(), s.todo());
+        child = std::move(moved);
+        EXPECT_EQ(child.path().front(), narrow);
+    }
+}
+
+TEST(State, AMillionStepPathIsFreedWithoutRecursion) {
+    const size_t slabs = SizePool::slab_count();
+    {
+        State s = plain(values({1}));
+        for (uint64_t i = 0; i < 1'000'000; ++i) {
+            s.extend_path(PlanStep{Action{i % 3 ? i : i << 40}, i, 0});
+            if (i == 500'000) std::as_const(s).mutable_heuristic_cache().store("hff", 1.0);
+        }
+        State child = s.clone_for_child();
+        EXPECT_EQ(child.path().size(), 1'000'000u);
+        // The child goes first, freeing nothing; the state's block then frees the whole chain.
+    }
+    // Every node went back to the pool (which keeps at most one empty slab per size class).
+    EXPECT_LE(SizePool::slab_count(), slabs + 3);
 }
 
 TEST(State, FullCloneKeepsHeuristicValues) {

@@ -173,7 +173,7 @@ std::string outcome(F&& pull, bool& done) {
         std::string out = "g=" + std::to_string(s->g) + " values=";
         for (const N& n : s->value()) out += n.debug_text() + ",";
         out += " path=";
-        for (const PlanStep& p : s->path)
+        for (const PlanStep& p : s->path())
             out += std::to_string(p.action.idx) + "/" + std::to_string(p.pos) + "/" + std::to_string(p.instance) + ",";
         out += " todo=" + std::to_string(s->todo().size());
         return out;
@@ -299,7 +299,7 @@ TEST(SuccessorFastPathDifferential, IndexFollowsReplacedRelevantActions) {
     const State s = sp.initial_state();
     auto applied = [&] {
         std::vector<uint64_t> out;
-        for (const State& c : sp.get_successor_states(s)) out.push_back(c.path.front().action.idx);
+        for (const State& c : sp.get_successor_states(s)) out.push_back(c.path().front().action.idx);
         return out;
     };
     EXPECT_EQ(applied(), (std::vector<uint64_t>{0, 2}));

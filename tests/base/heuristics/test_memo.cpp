@@ -70,7 +70,7 @@ TEST(MemoTable, StatesThatDifferOnlyOutsideTheKeyShareOneEntry) {
          [] {
              State s = ints({1, 2});
              s.g = 5.0;
-             s.path = s.path.append(PlanStep{a1, 0, 0});
+             s.extend_path(PlanStep{a1, 0, 0});
              return s;
          }},
         {"instance numbers, networks and open conditions",

@@ -134,7 +134,7 @@ TEST(SearchResult, PlanAndStatistics) {
     EXPECT_TRUE(extract_path(s).empty());
     // Oldest first, one entry per applied event, so an action can appear several times.
     for (uint64_t a : {4, 2, 4}) {
-        s.path = s.path.append(PlanStep{Action{a}, 1, 7});
+        s.extend_path(PlanStep{Action{a}, 1, 7});
         s.g += 1.0;
     }
     EXPECT_EQ(plan_indices(extract_path(s)), (std::vector<uint64_t>{4, 2, 4}));

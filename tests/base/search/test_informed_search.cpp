@@ -609,7 +609,7 @@ public:
         State child = s.clone_for_child();
         child.set_value(0, ExpressionNode::make_int(static_cast<int64_t>(a.idx) + 1));
         child.g += 1.0;
-        child.path = child.path.append(PlanStep{a, 0, 0});
+        child.extend_path(PlanStep{a, 0, 0});
         return child;
     }
     struct Iter {

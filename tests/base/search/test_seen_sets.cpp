@@ -55,7 +55,7 @@ TEST(SeenSet, ExactSetComparesFluentValues) {
     // Equal values reached another way, with another g: a duplicate; the held state stays.
     State other = make_state(1);
     other.g = 7.0;
-    other.path = other.path.append(PlanStep{Action{2}, 0, 0});
+    other.extend_path(PlanStep{Action{2}, 0, 0});
     StateRef b = share_state(std::move(other));
     EXPECT_TRUE(seen.contains(b));
     EXPECT_TRUE(seen.insert(b));
@@ -97,7 +97,7 @@ TEST(SeenSet, WeakEquality) {
         WeakEqState a(share_state(temporal_state(c.va, c.ta)));
         State sb = temporal_state(c.vb, c.tb);
         sb.g = 42.0;  // g and path never matter
-        sb.path = sb.path.append(PlanStep{Action{1}, 0, 3});
+        sb.extend_path(PlanStep{Action{1}, 0, 3});
         WeakEqState b(share_state(std::move(sb)));
         EXPECT_EQ(a == b, c.equal);
         EXPECT_EQ(b == a, c.equal);
