@@ -1,7 +1,7 @@
 // ChunkPool against a plain map of live chunks: random allocations, copies, retains, releases and
-// writes, through many growths of the pool, must never let two live indices share words, must hand
-// out zeroed chunks, and must give the memory back once no chunk is live; a pool out of indices
-// throws std::bad_alloc and stays usable.
+// writes across many slabs must never let two live indices share words, must hand out zeroed
+// chunks, and must give emptied slabs back; a pool out of slabs throws std::bad_alloc and stays
+// usable.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -41,8 +41,8 @@ TEST(ChunkPool, RandomUseAgreesWithAMapOfLiveChunks) {
         std::advance(it, static_cast<std::ptrdiff_t>(gen() % live.size()));
         return it;
     };
-    // Grows through several growths, shrinks to nothing, grows again.
-    for (const size_t target : {6000, 0, 2500, 0}) {
+    // Grows to a few slabs, shrinks to nothing, grows again: slabs go back and ids come back.
+    for (const size_t target : {3 * Pool::kSlabChunks, 0u, 2 * Pool::kSlabChunks + 5, 0u}) {
         while (live.size() != target) {
             const bool grow = live.size() < target;
             const uint64_t op = gen() % 8;
@@ -71,21 +71,21 @@ TEST(ChunkPool, RandomUseAgreesWithAMapOfLiveChunks) {
             }
         }
         expect_matches(pool, live);
-        if (target == 0) EXPECT_EQ(pool.capacity(), 0u);
-        else EXPECT_GE(pool.capacity(), target);
+        if (target == 0) EXPECT_EQ(pool.slab_count(), 1u) << "one empty slab is kept, the others go back";
+        else EXPECT_GE(pool.slab_count(), target / Pool::kSlabChunks);
     }
 }
 
-TEST(ChunkPool, OutOfIndicesThrowsAndStaysUsable) {
-    Pool pool(3000);
+TEST(ChunkPool, OutOfSlabsThrowsAndStaysUsable) {
+    Pool pool(2);
     std::vector<uint32_t> chunks;
-    for (size_t i = 0; i < 3000; ++i) {
+    for (size_t i = 0; i < 2 * Pool::kSlabChunks; ++i) {
         chunks.push_back(pool.allocate());
         pool.words(chunks.back())[0] = i;
     }
     EXPECT_THROW(pool.allocate(), std::bad_alloc);
     EXPECT_THROW(pool.copy(chunks[0]), std::bad_alloc);
-    EXPECT_EQ(pool.capacity(), 3000u);
+    EXPECT_EQ(pool.slab_count(), 2u);
     for (size_t i = 0; i < chunks.size(); ++i) ASSERT_EQ(pool.words(chunks[i])[0], i);
 
     // A freed slot is handed out again, zeroed.
@@ -96,5 +96,5 @@ TEST(ChunkPool, OutOfIndicesThrowsAndStaysUsable) {
     EXPECT_EQ(pool.words(again)[0], 0u);
     chunks[7] = again;
     for (const uint32_t c : chunks) pool.release(c);
-    EXPECT_EQ(pool.capacity(), 0u);
+    EXPECT_EQ(pool.slab_count(), 1u);
 }
