@@ -36,11 +36,13 @@ StateValues::Body* StateValues::new_packed(size_t size) {
     b->packed_size = static_cast<uint32_t>(size);
     std::memset(words(b), 0, bytes - sizeof(Body));
     if (size > kFlatFluents) {
-        Chunk** c = chunks(b);
+        uint32_t* c = chunks(b);
+        const size_t n = chunk_count(size);
+        std::fill(c, c + n, Chunks::kNone);
         try {
-            for (size_t k = 0, n = chunk_count(size); k < n; ++k) c[k] = new (SizePool::allocate(sizeof(Chunk))) Chunk;
+            for (size_t k = 0; k < n; ++k) c[k] = pool().allocate();
         } catch (...) {
-            release(b);  // the pointers not yet filled are null
+            release(b);  // the references not yet filled are kNone
             throw;
         }
     }
@@ -49,14 +51,13 @@ StateValues::Body* StateValues::new_packed(size_t size) {
 
 uint64_t& StateValues::owned_word(size_t i) {
     if (flat()) return words(body_)[i >> 6];
-    Chunk*& c = chunks(body_)[i / kChunkBits];
-    if (c->refs != 1) {
-        Chunk* copy = new (SizePool::allocate(sizeof(Chunk))) Chunk(*c);
-        copy->refs = 1;
-        --c->refs;  // was shared, so it stays alive for its other owners
+    uint32_t& c = chunks(body_)[i / kChunkBits];
+    if (pool().refs(c) != 1) {
+        const uint32_t copy = pool().copy(c);
+        pool().release(c);  // was shared, so it stays alive for its other owners
         c = copy;
     }
-    return c->words[(i >> 6) % kChunkWords];
+    return pool().words(c)[(i >> 6) % kChunkWords];
 }
 
 StateValues::GeneralBody* StateValues::new_general(General values) {
@@ -76,9 +77,9 @@ void StateValues::release(Body* b) noexcept {
     } else {
         const size_t bytes = packed_bytes(b->packed_size);
         if (b->packed_size > kFlatFluents) {
-            Chunk** c = chunks(b);
+            const uint32_t* c = chunks(b);
             for (size_t k = 0, n = chunk_count(b->packed_size); k < n; ++k)
-                if (c[k] && --c[k]->refs == 0) SizePool::deallocate(c[k], sizeof(Chunk));
+                if (c[k] != Chunks::kNone) pool().release(c[k]);
         }
         b->~Body();
         SizePool::deallocate(b, bytes);
@@ -129,13 +130,13 @@ void StateValues::own() {
     if (body_->refs == 1) return;
     Body* copy;
     if (packed()) {
-        // A flat body is copied whole; a chunked one copies its pointers and shares every chunk.
+        // A flat body is copied whole; a chunked one copies its references and shares every chunk.
         const size_t bytes = packed_bytes(body_->packed_size);
         copy = static_cast<Body*>(SizePool::allocate(bytes));
         std::memcpy(static_cast<void*>(copy), body_, bytes);
         copy->refs = 1;
         if (!flat())
-            for (size_t k = 0, n = chunk_count(body_->packed_size); k < n; ++k) ++chunks(copy)[k]->refs;
+            for (size_t k = 0, n = chunk_count(body_->packed_size); k < n; ++k) pool().retain(chunks(copy)[k]);
     } else {
         copy = new_general(general());
     }
@@ -173,10 +174,13 @@ bool StateValues::equal_mixed(const StateValues& a, const StateValues& b) {
     if (a.packed() && b.packed()) {
         // Both chunked (one size, one form): shared chunks are skipped.
         if (a.body_->packed_size != b.body_->packed_size) return false;
-        Chunk* const* x = chunks(a.body_);
-        Chunk* const* y = chunks(b.body_);
-        for (size_t k = 0, n = chunk_count(a.body_->packed_size); k < n; ++k)
-            if (x[k] != y[k] && !std::equal(x[k]->words, x[k]->words + kChunkWords, y[k]->words)) return false;
+        const uint32_t* x = chunks(a.body_);
+        const uint32_t* y = chunks(b.body_);
+        for (size_t k = 0, n = chunk_count(a.body_->packed_size); k < n; ++k) {
+            if (x[k] == y[k]) continue;
+            const uint64_t* xw = pool().words(x[k]);
+            if (!std::equal(xw, xw + kChunkWords, pool().words(y[k]))) return false;
+        }
         return true;
     }
     if (a.size() != b.size()) return false;

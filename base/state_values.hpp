@@ -2,8 +2,9 @@
 // behind one shared, reference-counted body.
 // - Packed: every value is a Bool, one bit per fluent. The common grounded task stores a state in
 //   a few words, and reads hand out the static Bool(true)/Bool(false) nodes. Up to kFlatFluents
-//   fluents the words sit in the body itself; beyond that the body points to shared chunks of
-//   kChunkWords words, and a write copies only the body's pointers and the touched chunk.
+//   fluents the words sit in the body itself; beyond that the body holds 32-bit references to
+//   shared chunks of kChunkWords words (base/chunk_pool.hpp), and a write copies only the body's
+//   references and the touched chunk.
 // - General: a persistent vector of nodes (numbers, objects, Bools), shared chunk by chunk.
 // A first state is packed when all its values are Bools. Writing anything else into a packed body
 // (a malformed task may assign a number to a fluent it declared Boolean) turns that body general
@@ -26,6 +27,7 @@
 #include <span>
 #include <utility>
 
+#include "base/chunk_pool.hpp"
 #include "base/expressions.hpp"
 #include "base/structures.hpp"
 
@@ -163,31 +165,31 @@ private:
         General values;
     };
 
-    struct Chunk {
-        uint32_t refs = 1;
-        uint64_t words[kChunkWords] = {};
-    };
     static constexpr size_t kChunkBits = kChunkWords * 64;
+    using Chunks = ChunkPool<kChunkWords>;
+    static inline constinit ImmortalChunkPool<kChunkWords> chunk_pool_;
+    static Chunks& pool() noexcept { return chunk_pool_.pool; }
 
     bool packed() const noexcept { return body_->packed_size != kGeneral; }
     bool flat() const noexcept { return body_->packed_size <= kFlatFluents; }
     const General& general() const noexcept { return static_cast<const GeneralBody*>(body_)->values; }
-    // The chunk pointers of a chunked body, in the block right behind its header.
-    static Chunk* const* chunks(const Body* b) noexcept {
-        return reinterpret_cast<Chunk* const*>(reinterpret_cast<const char*>(b) + sizeof(Body));
+    // The chunk references of a chunked body, in the block right behind its header.
+    static const uint32_t* chunks(const Body* b) noexcept {
+        return reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(b) + sizeof(Body));
     }
-    static Chunk** chunks(Body* b) noexcept { return reinterpret_cast<Chunk**>(reinterpret_cast<char*>(b) + sizeof(Body)); }
+    static uint32_t* chunks(Body* b) noexcept { return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(b) + sizeof(Body)); }
     // Value `i` of a packed body.
     bool bit(size_t i) const noexcept {
         if (flat()) return words(body_)[i >> 6] >> (i & 63) & 1;
-        return chunks(body_)[i / kChunkBits]->words[(i >> 6) % kChunkWords] >> (i & 63) & 1;
+        return pool().words(chunks(body_)[i / kChunkBits])[(i >> 6) % kChunkWords] >> (i & 63) & 1;
     }
 
     static size_t packed_words(size_t size) noexcept { return (size + 63) / 64; }
     static size_t chunk_count(size_t size) noexcept { return (size + kChunkBits - 1) / kChunkBits; }
-    // Bytes of a packed body's block: its words, or its chunk pointers.
+    // Bytes of a packed body's block: its words, or its chunk references (a whole number of words,
+    // so the block's size class is a multiple of 8).
     static size_t packed_bytes(size_t size) noexcept {
-        return sizeof(Body) + (size <= kFlatFluents ? packed_words(size) : chunk_count(size)) * sizeof(uint64_t);
+        return sizeof(Body) + (size <= kFlatFluents ? packed_words(size) : (chunk_count(size) + 1) / 2) * sizeof(uint64_t);
     }
     // A packed body of `size` fluents, all false.
     static Body* new_packed(size_t size);

@@ -103,3 +103,71 @@ TEST(StateValues, FormFollowsTheValuesAndStaysInvisible) {
     EXPECT_EQ(same.set(0, N::make_bool(true)), 0u);
     EXPECT_TRUE(same.same_root(packed));
 }
+
+namespace {
+
+// The same values in the general form: built with a number in the first place, which turns the
+// body general for good, and then given its value.
+StateValues general_form(const std::vector<N>& values) {
+    std::vector<N> v = values;
+    v[0] = N::make_int(1);
+    StateValues out(v);
+    (void)out.set(0, values[0]);
+    return out;
+}
+
+}  // namespace
+
+// Packed bodies just below, at and above the flat limit, and chunked ones whose last chunk is full,
+// short by one or holds one bit, each paired with the general form of the same values and both
+// given the same random Bool writes and copies: every handle must read, iterate, hash and compare
+// (with either form of every other handle) exactly as the general form says.
+TEST(StateValues, ChunkedAndFlatBodiesAgreeWithTheGeneralForm) {
+    constexpr size_t flat = StateValues::kFlatFluents;
+    constexpr size_t bits = StateValues::kChunkWords * 64;
+    std::mt19937_64 gen(7);
+    for (const size_t size : {flat - 1, flat, flat + 1, flat + 63, flat + 64, 4 * bits - 1, 4 * bits,
+                              4 * bits + 1, 21 * bits - 133}) {
+        std::vector<N> first;
+        for (size_t i = 0; i < size; ++i) first.push_back(N::make_bool(gen() % 5 == 0));
+        std::vector<StateValues> fast{StateValues(first)};
+        std::vector<StateValues> general{general_form(first)};
+        ASSERT_TRUE(fast[0].is_packed());
+        ASSERT_FALSE(general[0].is_packed());
+        std::vector<uint64_t> hashes{fast[0].compute_hash()};
+        for (int step = 0; step < 400; ++step) {
+            const size_t h = gen() % fast.size();
+            if (gen() % 3 == 0) {
+                fast.push_back(fast[h]);
+                general.push_back(general[h]);
+                hashes.push_back(hashes[h]);
+                continue;
+            }
+            // Writes bunch up in a few places, so copies often differ in one chunk only.
+            const size_t i = gen() % 2 == 0 ? gen() % size : (size - 1 - gen() % 8);
+            const N v = N::make_bool(gen() % 2 == 0);
+            hashes[h] += fast[h].set(i, v);
+            (void)general[h].set(i, v);
+        }
+        for (size_t h = 0; h < fast.size(); ++h) {
+            const StateValues& s = fast[h];
+            const StateValues& g = general[h];
+            ASSERT_TRUE(s.is_packed());
+            ASSERT_EQ(s.size(), g.size());
+            EXPECT_TRUE(std::equal(s.begin(), s.end(), g.begin(), g.end())) << size << " handle " << h;
+            for (size_t i = 0; i < size; ++i) {
+                ASSERT_EQ(s[i], g[i]) << size << " handle " << h << " value " << i;
+                ASSERT_EQ(s.is_bool(i, true), g.is_bool(i, true));
+            }
+            EXPECT_EQ(hashes[h], g.compute_hash());
+            EXPECT_EQ(s.compute_hash(), g.compute_hash());
+            EXPECT_TRUE(s == g && g == s);
+            for (size_t o = 0; o < fast.size(); ++o) {
+                const bool equal = g == general[o];
+                EXPECT_EQ(s == fast[o], equal) << size << ": " << h << " vs " << o;
+                EXPECT_EQ(s == general[o], equal);
+                EXPECT_EQ(general[o] == s, equal);
+            }
+        }
+    }
+}
