@@ -60,9 +60,10 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             return plan_result(state, expanded);
         }
 
-        for (const Action action : ss.relevant_actions()) {
-            std::optional<State> successor = ss.get_successor_state(state, action);
-            if (!successor) continue;
+        // The space's successor sequence gives what trying every relevant action in order gives,
+        // and may skip, through its applicable-action index, the actions that cannot start.
+        auto successors = ss.get_successor_states_iter(state);
+        while (std::optional<State> successor = successors.next()) {
             if (early_termination && ss.goal_reached(*successor)) {
                 HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
                 return plan_result(*successor, expanded);
