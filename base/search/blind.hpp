@@ -3,6 +3,9 @@
 // Invariants that matter most:
 // - No heuristic and no duplicate detection: every successor is queued, as an owned state.
 // - The goal is tested when a state is expanded, or (early_termination) when it is generated.
+// - Successors come from the space's successor sequence, which yields exactly what asking every
+//   relevant action in order would (the same successors, errors and instance numbers), only
+//   without asking the actions whose start cannot hold.
 // - The time limit is checked before each expansion and after each successor that is not returned
 //   as an early goal; the open list goes to the release queue however the search ends.
 #pragma once
@@ -60,8 +63,6 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             return plan_result(state, expanded);
         }
 
-        // The space's successor sequence gives what trying every relevant action in order gives,
-        // and may skip, through its applicable-action index, the actions that cannot start.
         auto successors = ss.get_successor_states_iter(state);
         while (std::optional<State> successor = successors.next()) {
             if (early_termination && ss.goal_reached(*successor)) {
