@@ -116,9 +116,10 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             return plan_result(state, expanded);
         }
 
-        for (const Action action : ss.relevant_actions()) {
-            std::optional<State> successor = ss.get_successor_state(state, action);
-            if (!successor) continue;
+        // The space's successor sequence: what calling get_successor_state for each relevant action
+        // in turn gives, in that order, with the applicable-action index skipping the rest.
+        auto successors = ss.get_successor_states_iter(state);
+        while (std::optional<State> successor = successors.next()) {
             ++generated;
             if (early_termination && ss.goal_reached(*successor)) {
                 HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));

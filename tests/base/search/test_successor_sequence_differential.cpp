@@ -1,7 +1,7 @@
-// Breadth-first and depth-first search take their successors from the space's successor sequence,
-// which the applicable-action index serves. The oracle is the same engine fed the way it once fed
-// itself: every action of relevant_actions in turn through get_successor_state, on the same space
-// and on one restricted to the general path. On random tasks (errors in conditions and goals,
+// Breadth-first, depth-first and multi-queue search take their successors from the space's successor
+// sequence, which the applicable-action index serves. The oracle is the same engine fed the way it
+// once fed itself: every action of relevant_actions in turn through get_successor_state, on the same
+// space and on one restricted to the general path. On random tasks (errors in conditions and goals,
 // actions without events or with an empty record list, duplicated relevant actions, temporal tasks
 // with running actions, compressed runs) all three must show the same trace of expansions, goal
 // tests and successors, the same result or error, the same log records and the same instance
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/heuristics/heuristic.hpp"
 #include "base/search/blind.hpp"
+#include "base/search/multiqueue.hpp"
 #include "base/search_space.hpp"
 #include "../log_capture.hpp"
 #include "../random_tasks.hpp"
@@ -89,9 +91,34 @@ struct Observed {
     bool is_temporal() const { return ss->is_temporal(); }
 };
 
+enum class Engine { Bfs, Dfs, MultiQueue };
+
+const char* engine_name(Engine e) {
+    switch (e) {
+        case Engine::Bfs: return " bfs";
+        case Engine::Dfs: return " dfs";
+        case Engine::MultiQueue: return " multiqueue";
+    }
+    return "";
+}
+
+// The multi-queue search's heuristics: fixed functions of the values (through their hash), with
+// ties, dead ends and one pair that weighs g alone.
+struct FunctionEstimator {
+    uint64_t salt;
+    std::optional<double> eval(const State& s) const {
+        const uint64_t h = (s.hash() ^ salt) * 0x9e3779b97f4a7c15ull >> 59;
+        if (h % 9 == 0) return std::nullopt;
+        return static_cast<double>(h % 4);
+    }
+};
+using TestHeuristic = BasicHeuristic<NoEstimator, NoEstimator, FunctionEstimator>;
+static_assert(HeuristicTrait<TestHeuristic, SearchSpace>);
+
 struct RunOptions {
-    bool bfs;
+    Engine engine;
     bool early_termination;
+    bool weak_equality;
     std::optional<float> timeout;
     uint64_t goal_tests;
 };
@@ -105,7 +132,17 @@ std::vector<std::string> observe(const SearchSpace& space, Source source, const 
     const Observed observed{&space, source, &seen, &left};
     std::string end;
     try {
-        const SearchResult r = basic_search(observed, run.bfs, run.timeout, run.early_termination);
+        SearchResult r;
+        if (run.engine == Engine::MultiQueue) {
+            const std::vector<std::pair<TestHeuristic, double>> pairs{
+                {TestHeuristic::custom(FunctionEstimator{1}, false), 1.0},
+                {TestHeuristic::custom(FunctionEstimator{2}, true), 0.5},
+                {TestHeuristic::custom(FunctionEstimator{3}, false), 0.0}};
+            r = multiqueue_search(observed, pairs, RoundRobinSwitchPolicy{1}, run.timeout, run.early_termination,
+                                  run.weak_equality);
+        } else {
+            r = basic_search(observed, run.engine == Engine::Bfs, run.timeout, run.early_termination);
+        }
         end = "plan";
         if (r.plan)
             for (Action a : *r.plan) end += " " + std::to_string(a.idx);
@@ -132,13 +169,13 @@ void expect_same(const std::vector<std::string>& actual, const std::vector<std::
     for (size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << "at line " << i;
 }
 
-class BasicSearchDifferential : public ::testing::Test {
+class SuccessorSequenceDifferential : public ::testing::Test {
 protected:
     void SetUp() override { log::set_max_level(log::Level::Debug); }
     void TearDown() override { log::set_max_level(log::Level::Off); }
 };
 
-TEST_F(BasicSearchDifferential, SpaceSequenceAgainstActionByAction) {
+TEST_F(SuccessorSequenceDifferential, SpaceSequenceAgainstActionByAction) {
     const std::optional<float> timeouts[] = {std::nullopt, 3600.0f, 0.0f, -1.0f,
                                              std::numeric_limits<float>::quiet_NaN()};
     uint64_t plans = 0, exhausted = 0, errors = 0, internal = 0, budget = 0, timeouts_fired = 0, indexed = 0;
@@ -150,12 +187,15 @@ TEST_F(BasicSearchDifferential, SpaceSequenceAgainstActionByAction) {
             task.compression_safe.emplace();
             for (size_t a = 0; a < task.actions.size(); ++a) task.compression_safe->push_back(r.chance(0.6));
         }
-        for (const bool bfs : {true, false}) {
+        for (const Engine engine : {Engine::Bfs, Engine::Dfs, Engine::MultiQueue}) {
             for (const bool early_termination : {false, true}) {
-                const RunOptions run{bfs, early_termination, r.chance(0.15) ? timeouts[r.below(std::size(timeouts))] : std::nullopt,
-                              20 + r.below(300)};
-                SCOPED_TRACE(::testing::Message() << "seed " << seed << (bfs ? " bfs" : " dfs")
-                                                  << (early_termination ? " early" : ""));
+                const bool weak_equality = r.chance(0.5);
+                const RunOptions run{engine, early_termination, weak_equality,
+                                     r.chance(0.15) ? timeouts[r.below(std::size(timeouts))] : std::nullopt,
+                                     20 + r.below(300)};
+                SCOPED_TRACE(::testing::Message() << "seed " << seed << engine_name(engine)
+                                                  << (early_termination ? " early" : "")
+                                                  << (weak_equality ? " weak" : ""));
                 // Each side on a space of its own: the instance counter moves with every start.
                 const SearchSpace fast = task.build(false);
                 const SearchSpace fed = task.build(false);
