@@ -12,13 +12,9 @@
 #pragma once
 
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/search/block_array.hpp"
 #include "base/search/state_handles.hpp"
