@@ -232,6 +232,9 @@ public:
 
     const BloomFilter& filter() const noexcept { return filter_; }
 
+    // The filter's tens of megabytes hold no state: they go back as soon as the search ends.
+    void hand_over(ReleaseQueue& queue) noexcept { queue.destroy_soon(filter_); }
+
 private:
     BloomFilter filter_;
 };

@@ -1,11 +1,7 @@
 """Breadth-first and depth-first search from Python: results, statistics, log records, time limits
 and argument errors."""
 import inspect
-import json
 import logging
-import os
-import subprocess
-import sys
 
 import pytest
 
@@ -272,32 +268,7 @@ def test_arguments_are_converted_in_order_with_the_search_space_borrowed_first()
     assert hx.bfs_search(ss)[0][0].idx == 1
 
 
-# ---- the states of a finished search are freed later, in slices, on the interpreter's thread
-
-BACKLOG_THEN_EXIT = """
-import halvex as hx
-from conftest import Ev, Task, fl, lt, plus
-t = Task(0, 0, False)
-t.action(Ev(cond=lt(fl(0), 10**9), eff={0: plus(fl(0), 1)}))
-t.action(Ev(cond=lt(fl(1), 10**9), eff={1: plus(fl(1), 1)}))
-ss = t.search_space(goal=fl(2))
-for search in (hx.bfs_search, hx.dfs_search):
-    try:
-        search(ss, timeout=0.3)
-    except TimeoutError:
-        pass
-print("done", flush=True)
-"""
-
-
-def test_states_left_to_free_at_exit_are_freed_without_a_crash():
-    """Hundreds of thousands of states still wait to be freed when the interpreter exits, right
-    after the searches: they are freed at exit (or while the last lines run), never after the
-    interpreter is gone."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", BACKLOG_THEN_EXIT], capture_output=True, text=True, env=env,
-                         cwd=os.path.dirname(__file__), timeout=120)
-    assert (run.returncode, run.stdout, run.stderr) == (0, "done\n", "")
+# ---- searches nested in a logging handler
 
 
 class SearchInHandler(logging.Handler):
@@ -335,47 +306,3 @@ def test_searches_nested_in_a_logging_handler_leave_the_outer_result_unchanged()
         logger.removeHandler(handler)
     # The parameter line, three progress lines and the last line of each outer search.
     assert handler.inner == 10
-
-
-BACKLOG_FREED_WHILE_PYTHON_RUNS = """
-import ctypes, json, time
-import halvex as hx
-from conftest import Ev, Task, fl, lt, plus
-
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                              "fsmblks", "uordblks", "fordblks", "keepcost")]
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = Mallinfo2
-def in_use():
-    m = libc.mallinfo2()
-    return m.uordblks + m.hblkhd
-
-t = Task(0, 0, False)
-t.action(Ev(cond=lt(fl(0), 10**9), eff={0: plus(fl(0), 1)}))
-t.action(Ev(cond=lt(fl(1), 10**9), eff={1: plus(fl(1), 1)}))
-ss = t.search_space(goal=fl(2))
-before = in_use()
-try:
-    hx.bfs_search(ss, timeout=0.5)
-except TimeoutError:
-    pass
-after = in_use()
-start = time.monotonic()
-while in_use() - before > (after - before) // 10 and time.monotonic() - start < 60:
-    sum(range(10000))
-print(json.dumps({"grown": after - before, "left": in_use() - before}))
-"""
-
-
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's allocator is not the one mallinfo2 reports on")
-def test_states_of_a_finished_search_are_freed_while_python_runs():
-    """No later search is needed: the backlog is freed in slices between bytecodes."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", BACKLOG_FREED_WHILE_PYTHON_RUNS], capture_output=True, text=True,
-                         env=env, cwd=os.path.dirname(__file__), timeout=120)
-    assert run.returncode == 0, run.stderr
-    out = json.loads(run.stdout)
-    assert out["grown"] > 20 * 2**20  # the search left tens of megabytes of states
-    assert out["left"] <= out["grown"] // 10

@@ -23,6 +23,7 @@
 #include "base/search/state_handles.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search/wastar.hpp"
+#include "base/search/wastar_memory_bounded.hpp"
 
 namespace halvex {
 namespace {
@@ -41,6 +42,7 @@ protected:
     void TearDown() override { reset(); }
     static void reset() {
         release_queue().set_schedule_hook(nullptr);
+        release_queue().set_destroy_hook(nullptr);
         release_queue().release_all();
     }
     ReleaseQueue& queue = release_queue();
@@ -240,6 +242,34 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     EXPECT_EQ(hook_calls, 3);
     queue.release_all();
     EXPECT_TRUE(queue.empty());
+}
+
+// The memory-bounded search's filter holds no state: it is not paced with the queue's states but
+// destroyed at once, by the embedding program's thread when that takes it, else by the search.
+TEST_F(ReleaseQueueTest, StatelessContainersAreDestroyedAtOnceNotPaced) {
+    const auto h = BasicHeuristic<NoEstimator, NoEstimator, ConstantEstimator>::custom(ConstantEstimator{1.0}, false);
+    CounterSpace wide = CounterSpace::adder({1, 3}, 200, -1);
+
+    struct Job {
+        void* held;
+        void (*destroy)(void*) noexcept;
+    };
+    static std::vector<Job> taken;
+    static bool take = true;
+    taken.clear();
+    queue.set_destroy_hook([](void* held, void (*destroy)(void*) noexcept) noexcept {
+        if (take) taken.push_back({held, destroy});
+        return take;
+    });
+    for (const bool taking : {true, false}) {
+        take = taking;
+        const SearchResult done = wastar_search_memory_bounded(wide, h, 1.0, std::nullopt, false, false);
+        EXPECT_FALSE(done.plan.has_value());
+        EXPECT_EQ(queue.pending(), 1u);  // the open list alone waits for slices
+        EXPECT_EQ(taken.size(), 1u);     // the filter went to the thread only when it was taken
+        queue.release_all();
+    }
+    for (const Job& job : taken) job.destroy(job.held);
 }
 
 }  // namespace
