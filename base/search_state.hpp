@@ -135,15 +135,6 @@ public:
 
     TodoEntry& operator[](Action a) { return table()[a]; }
     std::pair<iterator, bool> insert_or_assign(Action a, TodoEntry e) { return table().insert_or_assign(a, e); }
-    std::pair<iterator, bool> insert(const value_type& v) { return table().insert(v); }
-    template <class... Args>
-    std::pair<iterator, bool> emplace(Args&&... args) {
-        return table().emplace(std::forward<Args>(args)...);
-    }
-    template <class... Args>
-    std::pair<iterator, bool> try_emplace(Action a, Args&&... args) {
-        return table().try_emplace(a, std::forward<Args>(args)...);
-    }
 
     // The number of entries erased (0 or 1).
     size_t erase(Action a) {

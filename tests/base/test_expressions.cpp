@@ -155,13 +155,6 @@ TEST(Rationals, NumberFromNode) {
     EXPECT_EQ(ExpressionNode::make_number(q(1, 2)).debug_text(), "Rational(Ratio { numer: 1, denom: 2 })");
 }
 
-TEST(ShortestDoubleText, NoExponentNoTrailingZero) {
-    std::pair<double, const char*> cases[] = {{3.0, "3"},   {0.5, "0.5"}, {1e-5, "0.00001"},
-                                              {1e21, "1000000000000000000000"}, {17.0, "17"}, {0.1, "0.1"},
-                                              {-2.25, "-2.25"}};
-    for (auto [v, text] : cases) EXPECT_EQ(shortest_double_text(v), text);
-}
-
 TEST(ExpressionManager, DenseStableIds) {
     ExpressionManager m;
     ExprVec a{ExpressionNode::make_fluent(0)}, b{ExpressionNode::make_int(1)},

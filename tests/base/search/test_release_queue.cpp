@@ -223,7 +223,7 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     queue.set_schedule_hook([]() noexcept { ++hook_calls; });
 
     EXPECT_EQ(queue.searches_running(), 0u);
-    const SearchResult done = wastar_search(wide, h, 1.0, std::nullopt, false, false);
+    const SearchResult done = wastar_search(wide, h, 1.0, kTestTimeLimit, false, false);
     EXPECT_EQ(queue.searches_running(), 0u);
     EXPECT_FALSE(done.plan.has_value());
     EXPECT_EQ(queue.pending(), 3u);  // the open list, the seen set and the state store
@@ -236,7 +236,7 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
     // every slice makes at least one step.
     CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
-    const SearchResult later = basic_search(chain, true, std::nullopt, false);
+    const SearchResult later = basic_search(chain, true, kTestTimeLimit, false);
     EXPECT_TRUE(later.plan.has_value());
     EXPECT_EQ(queue.pending(), 1u);  // only the later search's own open list
     EXPECT_EQ(hook_calls, 3);
