@@ -176,13 +176,6 @@ struct ExprVecHash {
         return h.finish();
     }
 };
-struct NodeHash {
-    size_t operator()(const ExpressionNode& n) const {
-        FxHasher h;
-        n.hash(h);
-        return h.finish();
-    }
-};
 
 // The operator table shared by the Python node constructor, splitting and the heuristics.
 // Unknown kinds raise ValueError "Unknown operator: <kind>"; too few operands is an internal failure.

@@ -154,7 +154,7 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
     epsilon_double_ = rational_to_f64(epsilon_);
 
     if (action_objects && obj_to_prev_actions_map) {
-        boost::unordered_flat_map<std::string_view, int32_t, FxTextHash, std::equal_to<>> ids;
+        boost::unordered_flat_map<std::string_view, int32_t, FxHash, std::equal_to<>> ids;
         object_sets_.reserve(obj_to_prev_actions_map->size());
         for (auto& [name, set] : *obj_to_prev_actions_map) {
             ids.emplace(name, static_cast<int32_t>(object_sets_.size()));
@@ -518,13 +518,9 @@ struct RunKey {
     uint64_t action;
     uint32_t instance;
     friend bool operator==(const RunKey&, const RunKey&) = default;
-};
-struct RunKeyHash {
-    size_t operator()(const RunKey& k) const noexcept {
-        FxHasher h;
-        h.write_u64(k.action);
-        h.write_u64(k.instance);
-        return static_cast<size_t>(h.finish());
+    void hash(FxHasher& h) const {
+        h.write_u64(action);
+        h.write_u64(instance);
     }
 };
 
@@ -632,7 +628,7 @@ std::vector<TimedPlanEntry> SearchSpace::build_plan(std::span<const Action> path
     }
 
     const std::vector<TNInterpreter::ActionTiming> timings = tn_interpreter_.get_actions_timings(net);
-    boost::unordered_flat_map<RunKey, const BigRational*, RunKeyHash> ends;
+    boost::unordered_flat_map<RunKey, const BigRational*, FxHash> ends;
     for (const auto& t : timings)
         if (!t.is_start) ends.insert_or_assign(RunKey{t.action.idx, t.instance}, &t.time);
     for (const auto& t : timings) {

@@ -49,10 +49,10 @@ struct DurationBounds {
 };
 
 using FluentSet = boost::unordered_flat_set<uint64_t, FxHash>;
-using ActionSet = boost::unordered_flat_set<Action, ActionHash>;
+using ActionSet = boost::unordered_flat_set<Action, FxHash>;
 // Object name -> the actions one of which must be on the path before another action naming the
 // object may start.
-using ObjectActionsMap = boost::unordered_flat_map<std::string, ActionSet, FxTextHash, std::equal_to<>>;
+using ObjectActionsMap = boost::unordered_flat_map<std::string, ActionSet, FxHash, std::equal_to<>>;
 
 // The fluents one event touches, as the interference checks read them.
 struct EventFluentSets {
@@ -86,21 +86,17 @@ protected:
     struct Key {
         uint64_t a, i, b, j;
         friend bool operator==(const Key&, const Key&) = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const noexcept {
-            FxHasher h;
-            h.write_u64(k.a);
-            h.write_u64(k.i);
-            h.write_u64(k.b);
-            h.write_u64(k.j);
-            return static_cast<size_t>(h.finish());
+        void hash(FxHasher& h) const {
+            h.write_u64(a);
+            h.write_u64(i);
+            h.write_u64(b);
+            h.write_u64(j);
         }
     };
     template <class Compute>
     bool check_with(EventId a, EventId b, const EventFluentTable& sets, Compute compute);
 
-    boost::unordered_flat_map<Key, bool, KeyHash> memo_;
+    boost::unordered_flat_map<Key, bool, FxHash> memo_;
 };
 
 // Whether two events interfere: one writes a fluent that the other reads or writes.

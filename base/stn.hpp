@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "structures.hpp"
+#include "base/containers/persistent_list.hpp"
 #include "utils.hpp"
 
 namespace halvex {

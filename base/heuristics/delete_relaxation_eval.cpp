@@ -514,16 +514,16 @@ std::optional<double> DeleteRelaxationHeuristic::eval(const State& state) const 
     return internal_cache->eval(state, actions, [&] { return evaluate_relaxation(state, false).estimate; });
 }
 
-boost::unordered_flat_set<Action, ActionHash> DeleteRelaxationHeuristic::reachable_actions(const State& state) const {
+boost::unordered_flat_set<Action, FxHash> DeleteRelaxationHeuristic::reachable_actions(const State& state) const {
     const RelaxationResult result = evaluate_relaxation(state, true);
-    boost::unordered_flat_map<Action, uint32_t, ActionHash> operators_of;
-    boost::unordered_flat_map<Action, uint32_t, ActionHash> reached_of;
+    boost::unordered_flat_map<Action, uint32_t, FxHash> operators_of;
+    boost::unordered_flat_map<Action, uint32_t, FxHash> reached_of;
     for (const Operator& op : operators) ++operators_of[op.action];
     for (const OperatorID id : *result.reached) {
         if (id >= operators.size()) operator_out_of_range(id, operators.size());
         ++reached_of[operators[id].action];
     }
-    boost::unordered_flat_set<Action, ActionHash> reachable;
+    boost::unordered_flat_set<Action, FxHash> reachable;
     for (const auto& [action, count] : reached_of)
         if (operators_of[action] == count) reachable.insert(action);
     return reachable;

@@ -12,7 +12,7 @@ using namespace halvex;
 
 namespace {
 
-uint64_t hash_of(const ExpressionNode& n) { return NodeHash{}(n); }
+uint64_t hash_of(const ExpressionNode& n) { return FxHash{}(n); }
 using halvex::testing::q;
 ExpressionNode unreduced_rational(long n, long d) {
     // Equality must compare by value even for a fraction that was never reduced.
@@ -210,7 +210,7 @@ TEST(ExpressionNode, CopyingConstantsAndOperatorsAllocatesNothing) {
             ExpressionNode copy = node;
             ExpressionNode moved = std::move(copy);
             EXPECT_TRUE(moved == node);
-            EXPECT_EQ(NodeHash{}(moved), NodeHash{}(node));
+            EXPECT_EQ(FxHash{}(moved), FxHash{}(node));
         });
         // Big integers and rationals hash through a temporary walk; plain copies never allocate.
         if (node.kind() != NodeKind::Rational) {
