@@ -271,13 +271,25 @@ private:
                                          bool compress) const;
     // Object pruning: true when starting `action` from `state` is allowed.
     bool objects_allow(const State& state, Action action) const;
+    // The temporal part of starting `action` while the counter stands at c: the run on the child's
+    // network (bounds read in the parent), the counter moved past its points, its running entry.
     void temporal_start(const State& parent, State& child, Action action, const ActionEvents& records,
                         uint32_t c) const;
+    // Adds the run of `action` whose points take instance c to `net`: its start and end (instance c),
+    // apart by the duration bounds evaluated in `bounds_state` (epsilon less where a bound is open),
+    // and every event k (instance c + 1 + k) tied to its anchor by the record's delay. Within a
+    // horizon, the run also starts after the origin and ends epsilon before the horizon. `counter`,
+    // when given, follows the instance numbers as they are taken: c + 1 once the start and end are
+    // numbered, one more per event. W is double for the search and BigRational for plan building.
+    template <class W>
+    void encode_run(DeltaSTN<W>& net, Action action, const ActionEvents& records, uint32_t c,
+                    const State& bounds_state, bool within_horizon, uint32_t* counter) const;
     bool compress_run(State& child, Action action, const ActionEvents& records) const;
-    // expand_event over the values and path as they stood before the event.
+    // expand_event, reading the values and path as they stood before the event.
     bool apply_event(const State::Values& before, PlanPathView before_path, State& child,
                      const Event& event, uint64_t k, uint32_t instance) const;
-    double duration_bound(const ExprVec& bound, const State& state) const;
+    template <class W>
+    W duration_bound(const ExprVec& bound, const State& state) const;
     // The point number of the event (action, pos), through a dense mirror of the interpreter's table.
     uint32_t event_point(Action action, uint64_t pos) const {
         if (action.idx < event_point_cache_.size()) {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
 #include "base/containers/persistent_list.hpp"
+#include "errors.hpp"
 #include "utils.hpp"
 
 namespace halvex {
