@@ -1,7 +1,7 @@
 // The engine's hashes. FxHasher is a deterministic, seedless word hash: the state is mixed with each
 // 64-bit word in turn, so table layouts and iteration orders repeat from run to run. FxHash is the
-// one table functor over it, for every key type: integers, text, and any key that feeds its fields
-// through a member `void hash(FxHasher&) const`. mix64 is a strong finaliser for keys that are summed
+// one table functor over it, for every key type: integers, text, any key that feeds its fields
+// through a member `void hash(FxHasher&) const`, and sequences of such keys. mix64 is a strong finaliser for keys that are summed
 // or probed rather than looked up in a table.
 //
 // Invariant that matters most: a key's hash depends only on the words it feeds, in order, so two
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ranges>
 #include <string_view>
 
 namespace halvex {
@@ -82,6 +83,15 @@ struct FxHash {
     size_t operator()(const K& key) const {
         FxHasher h;
         key.hash(h);
+        return static_cast<size_t>(h.finish());
+    }
+    // A sequence of such keys (an expression vector): its length, then every element in order.
+    template <std::ranges::sized_range R>
+        requires FxKey<std::ranges::range_value_t<R>>
+    size_t operator()(const R& keys) const {
+        FxHasher h;
+        h.write_u64(static_cast<uint64_t>(std::ranges::size(keys)));
+        for (const auto& key : keys) key.hash(h);
         return static_cast<size_t>(h.finish());
     }
 };

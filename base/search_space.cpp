@@ -227,7 +227,7 @@ std::vector<ExprVec> SearchSpace::subgoals_sat(const State& state) const {
 
 std::vector<ExprVec> SearchSpace::subgoals_sat(const State& state, std::span<const ExpressionNode> goal) const {
     std::vector<ExprVec> out;
-    boost::unordered_flat_set<ExprVec, ExprVecHash> seen;
+    boost::unordered_flat_set<ExprVec, FxHash> seen;
     for (ExprVec& conjunct : split_expression(goal)) {
         ExpressionNode v = internal_evaluate(conjunct, state);
         if (v.kind() != NodeKind::Bool || !v.bool_value()) continue;

@@ -181,7 +181,7 @@ private:
 // is open.
 class ConditionMultiset {
 public:
-    using CountMap = boost::unordered_flat_map<ExprVec, size_t, ExprVecHash>;
+    using CountMap = boost::unordered_flat_map<ExprVec, size_t, FxHash>;
     using const_iterator = CountMap::const_iterator;
 
     // One more occurrence of `condition` (copied when it is new).

@@ -90,7 +90,7 @@ TEST(ExpressionNode, CopiesAreEqualAndShareNoMutableState) {
               ExpressionNode::make_list(NodeKind::Plus, ops)};
     ExprVec copy = v;
     EXPECT_TRUE(std::span<const ExpressionNode>(v) == std::span<const ExpressionNode>(copy));
-    EXPECT_EQ(ExprVecHash{}(v), ExprVecHash{}(copy));
+    EXPECT_EQ(FxHash{}(v), FxHash{}(copy));
     ExprVec reordered{v[1], v[0], v[2]};
     EXPECT_FALSE(std::span<const ExpressionNode>(v) == std::span<const ExpressionNode>(reordered));
     v.clear();  // the copy keeps its own payloads alive
@@ -183,9 +183,9 @@ TEST(ExpressionManager, NewVectorIsHashedOnce) {
     const ExprVec with_int{ExpressionNode::make_int(7)};
     const ExprVec with_rational{ExpressionNode::make_rational(q(355, 113))};
     volatile size_t sink = 0;
-    const size_t per_hash = halvex::testing::allocations_during([&] { sink = ExprVecHash{}(with_rational); });
+    const size_t per_hash = halvex::testing::allocations_during([&] { sink = FxHash{}(with_rational); });
     ASSERT_GT(per_hash, 0u);
-    ASSERT_EQ(halvex::testing::allocations_during([&] { sink = ExprVecHash{}(with_int); }), 0u);
+    ASSERT_EQ(halvex::testing::allocations_during([&] { sink = FxHash{}(with_int); }), 0u);
     ExpressionManager ints, rationals;
     const size_t int_put = halvex::testing::allocations_during([&] { ints.put(with_int); });
     const size_t rational_put = halvex::testing::allocations_during([&] { rationals.put(with_rational); });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -26,11 +27,12 @@ struct PairKey {
 };
 
 TEST(FxHash, EveryKeyKindGivesItsFixedWordStream) {
-    // Words: 7 | 3, 5 | the text's 8-, 4-, 2- and 1-byte words, then 0xff | 0xff alone.
+    // Words: 7 | 3, 5 | 2, 3, 5, 8, 13 | the text's 8-, 4-, 2- and 1-byte words, then 0xff | 0xff.
     EXPECT_EQ(FxHash{}(uint64_t{7}), 0x3a69'4c02'11ee'4a13u);
     EXPECT_EQ(FxHash{}(7), 0x3a69'4c02'11ee'4a13u);  // any integer type is one 64-bit word
     EXPECT_EQ(FxHash{}(Action{7}), 0x3a69'4c02'11ee'4a13u);
     EXPECT_EQ(FxHash{}(PairKey{3, 5}), 0x3359'f8a5'6215'2317u);
+    EXPECT_EQ(FxHash{}(std::vector<PairKey>{{3, 5}, {8, 13}}), 0x0644'08ac'1be6'3681u);  // length first
     EXPECT_EQ(FxHash{}(std::string_view("fifteen bytes!!")), 0x4aa0'b6e3'49f7'5946u);
     EXPECT_EQ(FxHash{}(std::string("fifteen bytes!!")), 0x4aa0'b6e3'49f7'5946u);
     EXPECT_EQ(FxHash{}(std::string_view()), 0x2b44'f56f'fae8'8a6bu);
