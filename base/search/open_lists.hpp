@@ -21,7 +21,7 @@
 #include "base/search/state_handles.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search_state.hpp"
-#include "base/structures.hpp"
+#include "base/containers/min_max_heap.hpp"
 
 namespace halvex {
 

@@ -23,7 +23,7 @@
 #include "base/search/state_handles.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search_state.hpp"
-#include "base/structures.hpp"
+#include "base/containers/bloom_filter.hpp"
 
 namespace halvex {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/search_state.hpp"
-#include "base/structures.hpp"
+#include "base/containers/size_pool.hpp"
 
 namespace halvex {
 
