@@ -112,7 +112,7 @@ void rethrow_with_argument_note(const char* param) {
         throw;
     } catch (const InternalError&) {
         throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         set_error_from_current_exception();
     }
     add_note_to_pending(("while processing '" + std::string(param) + "'").c_str());

@@ -15,11 +15,10 @@
 // Py_False for an absent optional parameter); the objects are borrowed from the call.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "module/binding/ref.hpp"
@@ -102,9 +101,7 @@ public:
     decltype(auto) get(size_t i, Conv&& conv) const {
         try {
             return conv(objs_[i]);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
+        } catch (const std::exception&) {  // anything else is a forced unwind, which goes on
             rethrow_with_argument_note(sig_->params[i].name);
         }
     }

@@ -112,8 +112,6 @@ void set_error_from_current_exception() noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         panic(nullptr, 0, e.what());
-    } catch (...) {
-        panic(nullptr, 0, "unknown C++ exception");
     }
 }
 

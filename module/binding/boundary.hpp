@@ -6,18 +6,18 @@
 //   halvex::InternalError  -> "file:line: message" on standard error, then PanicException(message)
 //   PythonError            -> the held exception, restored unchanged
 //   std::bad_alloc         -> MemoryError
-//   anything else          -> PanicException (a broken invariant we did not name)
+//   other std::exception   -> PanicException (a broken invariant we did not name)
 //
 // A thread can also be unwound by something that is not an exception: while the interpreter
 // finalizes, a daemon thread that asks for the interpreter lock back is ended by a forced unwind.
-// That unwind is never caught for good (the C++ runtime aborts the process when a caught forced
-// unwind is not rethrown), so the entry points are not noexcept and every catch-all rethrows it.
-// Where our code calls Python code, it stops the thread instead (call_python()), so that no frame of
+// That unwind must never be caught for good (the C++ runtime aborts the process when a caught
+// forced unwind is not rethrown): the entry points are not noexcept, and they catch C++ exceptions
+// only (all of ours and of the libraries derive from std::exception), so it goes on through them.
+// Where our code calls Python code, the thread stops instead (call_python()), so that no frame of
 // ours unwinds without the interpreter lock.
 #pragma once
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <type_traits>
 
 #include "module/binding/ref.hpp"
@@ -25,7 +25,7 @@
 
 namespace halvex::py {
 
-// Sets the Python error for the exception being handled. Call only inside a catch block.
+// Sets the Python error for the std::exception being handled. Call only inside a catch block.
 void set_error_from_current_exception() noexcept;
 
 // The process-wide PanicException type (derived directly from BaseException), made on first use
@@ -49,7 +49,9 @@ template <class F>
 decltype(auto) call_python(F&& call) {
     try {
         return call();
-    } catch (abi::__forced_unwind&) {
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
         stop_thread_if_finalizing();
         throw;
     }
@@ -66,9 +68,7 @@ PyObject* guarded(F&& body) {
         } else {
             return body();
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -81,9 +81,7 @@ int guarded_status(F&& body) {
     try {
         body();
         return 0;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         set_error_from_current_exception();
         return -1;
     }
