@@ -1,5 +1,5 @@
 // BlockArray: a growable array in fixed blocks of 1024 elements found through a table, the storage
-// of the binary-heap open lists and of the weighted best-first search's state store.
+// of the binary-heap open lists, of the state stores and of the multi-queue search's expanded bits.
 //
 // Invariants that matter most:
 // - Growing never copies or moves an element nor holds twice the room (a doubling vector does

@@ -1,7 +1,7 @@
-// StateStore: the states of one weighted best-first search, held by value in a BlockArray and
-// numbered by 32-bit ids, so that its seen set and open list name a state in 4 bytes instead of
-// holding a shared handle (a 48-byte box per state plus an 8-byte pointer in each container).
-// StoredState is how a stored state travels through the heuristic's lazy scorer.
+// StateStore: the states of one search (weighted best-first, multi-queue) or of one phase of
+// enforced hill-climbing, held by value in a BlockArray and numbered by 32-bit ids, so that seen
+// sets, open lists and queues name a state in 4 bytes and every state costs its State and no more.
+// StoredState is how a stored state travels through the heuristic's scorers.
 //
 // Invariants that matter most:
 // - A stored state never moves: a `const State&` to one stays valid while more are added, so the
@@ -59,6 +59,9 @@ public:
     // Frees what the state owns (values, path, temporal parts) once the search no longer needs it;
     // the id stays taken by a husk that must not be read.
     void release_contents(StateId id) noexcept { State gone = std::move(states_[id]); }
+
+    // Moves the state out (into another store), leaving a husk as release_contents does.
+    State take(StateId id) noexcept { return std::move(states_[id]); }
 
     size_t size() const noexcept { return states_.size(); }
     bool empty() const noexcept { return states_.empty(); }
