@@ -7,7 +7,7 @@
 // - Only expanded states enter the seen set; generated ones are looked up, never inserted.
 // - The time limit is checked after each pop and before each successor is scored.
 //
-// Each phase keeps the states its seen set holds in its own StateStore, named there by id, and
+// Each phase keeps the states its seen set holds in its own PhaseStateStore, named there by id, and
 // its queue holds the states waiting for expansion by value. A state therefore costs its State
 // while it waits, its State and a 4-byte slot once the seen set holds it, and nothing once it is
 // expanded without being held (an equal state was expanded before, or there is no seen set); a
@@ -48,8 +48,8 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     double best = *initial_h;
     HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
 
-    StateStore expanded_states;
-    StoredSeenSet seen(expanded_states, seen_set_kind(ss.is_temporal(), weak_equality));
+    PhaseStateStore expanded_states;
+    PhaseSeenSet seen(expanded_states, seen_set_kind(ss.is_temporal(), weak_equality));
     std::deque<State> queue;
     // The seen set is freed before the store, though it never reads the store while it is freed.
     const auto hand_over_phase = [&](ReleaseQueue& deferred) noexcept {

@@ -40,13 +40,15 @@ constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexce
     return weak_equality ? SeenSetKind::Weak : SeenSetKind::None;
 }
 
-// The seen set of one search (or hill-climbing phase): the ids of a StateStore, 4 bytes a slot,
-// hashed and compared through the store; a state that is not stored can be looked up too. The store must stay where it is while the set is used (the
+// The seen set of one search (or hill-climbing phase): the ids of a state store (StateStore or
+// PhaseStateStore), 4 bytes a slot, hashed and compared through the store; a state that is not
+// stored can be looked up too. The store must stay where it is while the set is used (the
 // set keeps its address); a set handed to the release queue is only freed, never probed, so it may
 // outlive the store there, and the emptied set stays bound to the store.
-class StoredSeenSet {
+template <class Store>
+class BasicStoredSeenSet {
 public:
-    StoredSeenSet(const StateStore& store, SeenSetKind kind)
+    BasicStoredSeenSet(const Store& store, SeenSetKind kind)
         : kind_(kind), set_(0, Hash{&store}, Eq{&store, kind == SeenSetKind::Weak}) {}
 
     SeenSetKind kind() const noexcept { return kind_; }
@@ -79,13 +81,13 @@ private:
     // Both take a held id or a state looked up without being stored.
     struct Hash {
         using is_transparent = void;
-        const StateStore* store;
+        const Store* store;
         size_t operator()(StateId id) const noexcept { return static_cast<size_t>((*store)[id].hash()); }
         size_t operator()(const State& state) const noexcept { return static_cast<size_t>(state.hash()); }
     };
     struct Eq {
         using is_transparent = void;
-        const StateStore* store;
+        const Store* store;
         bool weak;
         bool operator()(StateId a, StateId b) const {
             if (weak) return weak_equal((*store)[a], (*store)[b]);
@@ -103,6 +105,9 @@ private:
     SeenSetKind kind_;
     Table set_;
 };
+
+using StoredSeenSet = BasicStoredSeenSet<StateStore>;
+using PhaseSeenSet = BasicStoredSeenSet<PhaseStateStore>;
 
 // The memory-bounded search's seen set: a Bloom filter over the fluent values, sized for 20000000
 // states at a false-positive rate of 1e-4 and seeded at random per filter. It holds no state, so it

@@ -1,6 +1,7 @@
-// StateStore: the states of one search (weighted best-first, multi-queue) or of one phase of
-// enforced hill-climbing, held by value in a BlockArray and numbered by 32-bit ids, so that seen
-// sets, open lists and queues name a state in 4 bytes and every state costs its State and no more.
+// StateStore: the states of one search (weighted best-first, multi-queue), and PhaseStateStore:
+// the expanded states of one phase of enforced hill-climbing; held by value in a BlockArray and
+// numbered by 32-bit ids, so that seen sets and open lists name a state in 4 bytes and every state
+// costs its State and no more.
 // StoredState is how a stored state travels through the heuristic's scorers.
 //
 // Invariants that matter most:
@@ -30,13 +31,16 @@ namespace halvex {
 
 using StateId = uint32_t;
 
-class StateStore {
+// The store, in blocks of 2^kBlockShift states.
+template <size_t kBlockShift>
+class BasicStateStore {
 public:
     // Every id but the largest 32-bit value, which stays free as a bound.
     static constexpr size_t kMaxStates = size_t{UINT32_MAX};
 
     // `max_states` lowers the bound (a test sees the overflow without storing four billion states).
-    explicit StateStore(size_t max_states = kMaxStates) noexcept : max_states_(std::min(max_states, kMaxStates)) {}
+    explicit BasicStateStore(size_t max_states = kMaxStates) noexcept
+        : max_states_(std::min(max_states, kMaxStates)) {}
 
     // Stores the state and gives its id; std::bad_alloc when no id is left (nothing is stored).
     StateId add(State&& state) {
@@ -69,9 +73,15 @@ public:
     void drop_one() noexcept { states_.pop_back(); }
 
 private:
-    BlockArray<State> states_;
+    BlockArray<State, kBlockShift> states_;
     size_t max_states_;
 };
+
+// The store of a whole search: blocks of 1024 states (32 KB).
+using StateStore = BasicStateStore<10>;
+// The store of one hill-climbing phase: blocks of 16 states (512 bytes), since a search may go
+// through many short phases, and a first block of 32 KB each would outweigh their states.
+using PhaseStateStore = BasicStateStore<4>;
 
 // A stored state as an item of the heuristic's lazy scorer: scored in place, where it is stored.
 struct StoredState {

@@ -571,11 +571,13 @@ int run(const Options& o) {
                                    r.stored_at_sample, text(r.bytes_per_state, 1), plan, text(row.exp_ratio, 4),
                                    text(row.eval_ratio, 4), text(row.bytes_ratio, 4), row.check);
 
+            // Only breadth-first and weighted best-first search have the reference planner's figures.
+            const bool compared = k->engine == Engine::Basic || k->engine == Engine::Weighted;
             if (is_benchmark_task(stem) && r.ending != Ending::Error) {
-                if (k->heuristic == HeuristicKind::None || k->heuristic == HeuristicKind::Blind) {
+                if (compared && (k->heuristic == HeuristicKind::None || k->heuristic == HeuristicKind::Blind)) {
                     summary(fmt::format("{} exp/s xref", k->label)).add(row.exp_ratio);
                     summary("blind (breadth-first and A* blind) exp/s xref").add(row.exp_ratio);
-                } else {
+                } else if (compared) {
                     summary(fmt::format("{} eval/s xref", k->label)).add(row.eval_ratio);
                 }
                 summary(fmt::format("{} bytes per stored state (absolute)", k->label)).add(r.bytes_per_state);

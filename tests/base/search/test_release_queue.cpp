@@ -224,7 +224,7 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     queue.set_schedule_hook([]() noexcept { ++hook_calls; });
 
     EXPECT_EQ(queue.searches_running(), 0u);
-    const SearchResult done = wastar_search(wide, h, 1.0, std::nullopt, false, false);
+    const SearchResult done = wastar_search(wide, h, 1.0, 60.0f, false, false);
     EXPECT_EQ(queue.searches_running(), 0u);
     EXPECT_FALSE(done.plan.has_value());
     EXPECT_EQ(queue.pending(), 3u);  // the open list, the seen set and the state store
@@ -238,18 +238,18 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     // expansions free the backlog first. (It looks generated states up without holding them, so it
     // runs over a line: over the wide space its queue would fill with repeats.)
     CounterSpace line = CounterSpace::adder({1}, 2000, -1);
-    EXPECT_FALSE(ehc_search(line, h, std::nullopt, false, false).plan.has_value());
+    EXPECT_FALSE(ehc_search(line, h, 60.0f, false, false).plan.has_value());
     EXPECT_EQ(queue.pending(), 3u);
     // The multi-queue search: its two open lists, seen set, batch, expanded bits and store.
     const std::vector<std::pair<decltype(h), double>> pairs = {{h, 1.0}, {h, 0.5}};
     EXPECT_FALSE(
-        multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, std::nullopt, false, false).plan.has_value());
+        multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, 60.0f, false, false).plan.has_value());
     EXPECT_EQ(queue.pending(), 6u);
 
     // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
     // every slice makes at least one step.
     CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
-    const SearchResult later = basic_search(chain, true, std::nullopt, false);
+    const SearchResult later = basic_search(chain, true, 60.0f, false);
     EXPECT_TRUE(later.plan.has_value());
     EXPECT_EQ(queue.pending(), 1u);  // only the later search's own open list
     EXPECT_EQ(hook_calls, 5);
