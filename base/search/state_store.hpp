@@ -13,8 +13,9 @@
 //   std::bad_alloc (a MemoryError in Python), as running out of memory would, and changes nothing.
 // - release_contents frees what a state owns and leaves a husk: the id stays taken, and nothing
 //   may read that state again.
-// - A finished search hands its store to the release queue, which frees it newest state first, a
-//   slice at a time (drop_one).
+// - A finished search (or an abandoned hill-climbing phase) hands its store to the release queue,
+//   which frees it newest state first, a slice at a time (drop_one); the emptied store can be used
+//   again.
 #pragma once
 
 #include <algorithm>
