@@ -75,9 +75,13 @@ const char* engine_name(Engine e) {
     return "";
 }
 
+// The limit of a run that is not about the limit: far beyond any run here, so that a fault fails
+// the test instead of hanging it.
+constexpr std::optional<float> kLimit = 60.0f;
+
 // One engine with one heuristic (the multi-queue search gets the single pair (h, weight)).
 template <class SS>
-SearchResult run(Engine e, SS& ss, const TestHeuristic& h, double weight, std::optional<float> timeout = std::nullopt,
+SearchResult run(Engine e, SS& ss, const TestHeuristic& h, double weight, std::optional<float> timeout = kLimit,
                  bool early_termination = false, bool weak_equality = false) {
     switch (e) {
         case Engine::WAStar: return wastar_search(ss, h, weight, timeout, early_termination, weak_equality);
@@ -147,7 +151,7 @@ TEST(WeightedSearch, ExpansionOrderFollowsTheWeight) {
                     return distance_to(6, v);
                 },
                 &scored);
-            SearchResult r = run(engine, ss, h, c.weight, std::nullopt, c.early_termination);
+            SearchResult r = run(engine, ss, h, c.weight, kLimit, c.early_termination);
             EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>{1, 1}));
             EXPECT_EQ(stat(r, "expanded_states"), c.expanded);
             EXPECT_EQ(stat(r, "goal_depth"), "2");
@@ -186,7 +190,7 @@ TEST(WeightedSearch, InitialStateCases) {
             SCOPED_TRACE(std::string(engine_name(engine)) + " " + c.what);
             CounterSpace ss = CounterSpace::adder({1}, 3, c.goal);
             Scoring scored;
-            SearchResult r = run(engine, ss, counter_h(dead_at(c.dead), &scored), 1.0, std::nullopt, c.early_termination);
+            SearchResult r = run(engine, ss, counter_h(dead_at(c.dead), &scored), 1.0, kLimit, c.early_termination);
             EXPECT_EQ(r.plan.has_value(), c.plan);
             if (c.plan) {
                 EXPECT_TRUE(r.plan->empty());
@@ -215,7 +219,7 @@ TEST(InformedSearch, EarlyGoalAmongSuccessorsIsReturnedEvenAsADeadEnd) {
                 return 1.0;
             },
             &scored, &ss);
-        SearchResult r = run(engine, ss, h, 1.0, std::nullopt, true);
+        SearchResult r = run(engine, ss, h, 1.0, kLimit, true);
         EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>{0}));
         EXPECT_EQ(stat(r, "expanded_states"), "1");
         EXPECT_EQ(stat(r, "goal_depth"), "1");
@@ -373,7 +377,7 @@ TEST(InformedSearch, LogLines) {
     CounterSpace at_goal = CounterSpace::adder({1}, 3, 0);
     run(Engine::Ehc, at_goal, counter_h([](int64_t) { return 2.5; }), 1.0);
     EXPECT_EQ(messages(*records), (std::vector<std::string>{
-                                      "ehc_search: timeout=None early_termination=false weak_equality=false",
+                                      "ehc_search: timeout=Some(60.0) early_termination=false weak_equality=false",
                                       "ehc_search: initial h=2.5000",
                                       "ehc_search: goal found \u2014 expanded=1 depth=0",
                                   }));
@@ -494,7 +498,7 @@ TEST(InformedSearch, ErrorsEndTheSearchUnchanged) {
                 if (v == 2) throw Error(ErrorKind::ZeroDivisionError, "division by zero");
                 return 1.0;
             });
-            e = error_of([&] { run(engine, ss, h, 1.0, std::nullopt, early); });
+            e = error_of([&] { run(engine, ss, h, 1.0, kLimit, early); });
             if (engine == Engine::MultiQueue && early) {
                 EXPECT_FALSE(e);  // the goal is returned before any heuristic sees it
             } else {
@@ -539,7 +543,7 @@ TEST(InformedSearch, DuplicateDetectionRule) {
                                           << " weak=" << c.weak_equality);
         CounterSpace ss = CounterSpace::adder({1, 1}, 3, -1);
         ss.temporal = c.temporal;
-        SearchResult r = run(c.engine, ss, counter_h([](int64_t) { return 0.0; }), 1.0, std::nullopt, false,
+        SearchResult r = run(c.engine, ss, counter_h([](int64_t) { return 0.0; }), 1.0, kLimit, false,
                              c.weak_equality);
         EXPECT_EQ(stat(r, "expanded_states"), c.expanded);
     }
@@ -589,7 +593,7 @@ TEST(InformedSearch, WeakEqualityOnARealTemporalTask) {
         SearchSpace ss = toggle_task(c.temporal);
         ASSERT_EQ(ss.is_temporal(), c.temporal);
         const TestHeuristic h = TestHeuristic::custom(FunctionEstimator{[](const State&) { return 0.0; }}, false);
-        SearchResult r = run(c.engine, ss, h, 1.0, std::nullopt, false, c.weak_equality);
+        SearchResult r = run(c.engine, ss, h, 1.0, kLimit, false, c.weak_equality);
         EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>{0, 2}));
         EXPECT_EQ(stat(r, "expanded_states"), c.expanded);
     }
@@ -640,10 +644,10 @@ TEST(WeightedSearch, MemoryBoundEvictsForGood) {
     const TestHeuristic h = TestHeuristic::custom(
         FunctionEstimator{[](const State& s) { return -static_cast<double>(CounterSpace::value(s)); }}, false);
     FanSpace ss(n, 3);
-    SearchResult unbounded = wastar_search(ss, h, 1.0, std::nullopt, false, false);
+    SearchResult unbounded = wastar_search(ss, h, 1.0, kLimit, false, false);
     EXPECT_EQ(plan_indices(unbounded.plan), (std::vector<uint64_t>{2}));
     EXPECT_EQ(stat(unbounded, "expanded_states"), "400004");
-    SearchResult bounded = wastar_search_memory_bounded(ss, h, 1.0, std::nullopt, false, false);
+    SearchResult bounded = wastar_search_memory_bounded(ss, h, 1.0, kLimit, false, false);
     EXPECT_FALSE(bounded.plan.has_value());
     EXPECT_EQ(stat(bounded, "expanded_states"), "400001");
 }
@@ -715,7 +719,7 @@ TEST(EnforcedHillClimbing, AnImprovementAbandonsTheRestOfTheExpansion) {
     // Steps +1, +3, goal 6, h = |6 - v|: every +1 improves, so +3 is never tried and the plan is six +1s.
     CounterSpace ss = CounterSpace::adder({1, 3}, 10, 6);
     Scoring scored;
-    SearchResult r = ehc_search(ss, counter_h([](int64_t v) { return distance_to(6, v); }, &scored), std::nullopt,
+    SearchResult r = ehc_search(ss, counter_h([](int64_t v) { return distance_to(6, v); }, &scored), kLimit,
                                 false, false);
     EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>(6, 0)));
     EXPECT_EQ(stat(r, "expanded_states"), "7");
@@ -735,7 +739,7 @@ TEST(MultiQueue, RoundRobinOverTheOpenLists) {
         {counter_h([](int64_t v) { return static_cast<double>(v); }), 1.0},
         {counter_h([](int64_t v) { return -static_cast<double>(v); }), 1.0},
     };
-    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, std::nullopt, false, false);
+    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, kLimit, false, false);
     EXPECT_FALSE(r.plan.has_value());
     EXPECT_EQ(stat(r, "expanded_states"), "7");
     EXPECT_EQ(expansion_order(ss, 2), (std::vector<int64_t>{0, 2, 1, 4, 3, 6, 5}));
@@ -793,7 +797,7 @@ TEST(MultiQueue, EmptyPreviousListEndsTheSearch) {
         {counter_h([](int64_t) -> std::optional<double> { return std::nullopt; }), 1.0},
         {counter_h([](int64_t) { return 1.0; }, &second), 1.0},
     };
-    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, std::nullopt, false, false);
+    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, kLimit, false, false);
     EXPECT_FALSE(r.plan.has_value());
     EXPECT_EQ(stat(r, "expanded_states"), "1");
     EXPECT_EQ(second.values, (std::vector<int64_t>{1, 2}));
@@ -805,7 +809,7 @@ TEST(MultiQueue, EmptyPreviousListEndsTheSearch) {
         {counter_h([](int64_t) { return 1.0; }, &never), 1.0},
     };
     std::optional<Error> e = error_of(
-        [&] { multiqueue_search(ss, failing, RoundRobinSwitchPolicy{2}, std::nullopt, false, false); });
+        [&] { multiqueue_search(ss, failing, RoundRobinSwitchPolicy{2}, kLimit, false, false); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, ErrorKind::TypeError);
     EXPECT_TRUE(never.values.empty());
@@ -814,9 +818,9 @@ TEST(MultiQueue, EmptyPreviousListEndsTheSearch) {
 TEST(MultiQueue, NoPairs) {
     const std::vector<std::pair<TestHeuristic, double>> none;
     CounterSpace ss = CounterSpace::adder({1}, 3, 0);
-    EXPECT_THROW(multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, std::nullopt, false, false), InternalError);
+    EXPECT_THROW(multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, kLimit, false, false), InternalError);
     // The early goal test of the initial state comes first.
-    SearchResult r = multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, std::nullopt, true, false);
+    SearchResult r = multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, kLimit, true, false);
     EXPECT_TRUE(r.plan.has_value() && r.plan->empty());
     EXPECT_EQ(stat(r, "expanded_states"), "0");
 }
