@@ -5,7 +5,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libgmp-dev libmpfr-dev libfmt-dev l
             libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest \
             nlohmann-json3-dev
 
-.PHONY: deps build demo test bench bench-tasks asan clean
+.PHONY: deps build demo test bench bench-tasks bench-relaxation asan clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -30,20 +30,25 @@ test: build
 # Whole searches over the grounded tasks of ../shared/bench-tasks (BENCH_LIMIT seconds per run), in
 # C++ and with the Python blind heuristic; e.g. make bench-tasks BENCH_TASKS_FLAGS="--quick" or
 # BENCH_TASKS_FLAGS="--tasks sokoban-task15 --searches bfs,gbfs-hff". Both fail when a finished run's
-# expansions or plan differ from bench/tasks/recorded_runs.csv.
+# expansions or plan differ from bench/tasks/recorded_runs.csv. The Python scripts import the
+# module and bench/tasks/grounded_task.py through PYTHONPATH.
 BENCH_LIMIT ?= 10
 BENCH_TASKS_FLAGS ?=
 BENCH_PYTHON_FLAGS ?=
+BENCH_PYTHONPATH = PYTHONPATH=$(BUILD)/python:bench/tasks
 
 bench: build
 	$(BUILD)/halvex_bench
-	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_search.py
-	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bench_timeout.py
+	$(BENCH_PYTHONPATH) $(PYTHON) bench/tasks/bench_timeout.py
 	$(MAKE) --no-print-directory bench-tasks
 
 bench-tasks: build
 	$(BUILD)/halvex_bench_tasks --limit $(BENCH_LIMIT) $(BENCH_TASKS_FLAGS)
-	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/tasks/python_blind.py --limit $(BENCH_LIMIT) $(BENCH_PYTHON_FLAGS)
+	$(BENCH_PYTHONPATH) $(PYTHON) bench/tasks/python_blind.py --limit $(BENCH_LIMIT) $(BENCH_PYTHON_FLAGS)
+
+# Delete-relaxation evaluations per second on the grounded tasks, against the reference planner's.
+bench-relaxation: build
+	$(BENCH_PYTHONPATH) $(PYTHON) bench/tasks/bench_relaxation.py
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any undefined behaviour ends
 # the run). The interpreter is not built with them, so the runtimes (and the C++ runtime, whose

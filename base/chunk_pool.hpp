@@ -2,12 +2,11 @@
 // Large packed state values hold one reference per chunk and every successor copies those
 // references, so half-width references halve that copy; a chunk costs its words plus a 4-byte count.
 //
-// Layout: slabs of kSlabChunks chunks each, from malloc (so heap accounting that asks malloc sees
-// them), found through a table of slab pointers: index = slab id * kSlabChunks + slot. A slab keeps
-// its chunks' counts in one array and their words in another, so each word stays 8-byte aligned and
-// a chunk carries no padding. Free slots are linked through their count entries. As in SizePool, the
-// slabs with room form a list that allocation takes from, and a slab whose chunks are all free goes
-// back to the system (one empty slab is kept), its id free for reuse.
+// Layout: slabs of the shared slab scheme (containers/slab.hpp), kSlabChunks chunks each, found
+// through a table of slab pointers: index = slab id * kSlabChunks + slot. A slab keeps its chunks'
+// counts in one array and their words in another, so each word stays 8-byte aligned and a chunk
+// carries no padding. Free slots are linked through their count entries. A slab that goes back to
+// the system leaves its id free for reuse.
 //
 // Invariants that matter most:
 // - An index names the same words for as long as it is live: slabs never move (only the table of
@@ -26,6 +25,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/containers/slab.hpp"
+
 namespace halvex {
 
 template <size_t Words>
@@ -34,8 +35,9 @@ class ChunkPool {
 
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
-    // About 32 KiB of words per slab.
-    static constexpr uint32_t kSlabChunks = Words <= 4096 / 64 ? 4096 / Words : 64;
+    // About kSlabBytes of words per slab.
+    static constexpr uint32_t kSlabWords = kSlabBytes / sizeof(uint64_t);
+    static constexpr uint32_t kSlabChunks = Words <= kSlabWords / 64 ? kSlabWords / Words : 64;
     static constexpr uint32_t kSlotBits = std::countr_zero(kSlabChunks);
     // Slab ids below this; the top id is left out so that no index equals kNone.
     static constexpr uint32_t kMaxSlabs = (uint32_t{1} << (32 - kSlotBits)) - 1;
@@ -52,10 +54,9 @@ public:
 
     // A new chunk, all words zero, with one reference.
     uint32_t allocate() {
-        uint32_t id = with_room_;
+        uint32_t id = slabs_.with_room();
         if (id == kNoSlab) id = new_slab();
         Slab* s = table_[id];
-        if (s->live == 0) --empty_;
         uint32_t slot;
         if (s->free != kNoSlot) {
             slot = s->free;
@@ -63,8 +64,7 @@ public:
         } else {
             slot = s->bump++;
         }
-        ++s->live;
-        if (!has_room(s)) unlink(s);
+        slabs_.taken(id, has_room(s), links_of());
         s->refs[slot] = 1;
         std::memset(s->words[slot], 0, sizeof(s->words[slot]));
         return id << kSlotBits | slot;
@@ -88,16 +88,7 @@ public:
         if (--s->refs[slot] != 0) return;
         s->refs[slot] = s->free;
         s->free = slot;
-        --s->live;
-        if (!s->listed) link(s);
-        if (s->live != 0) return;
-        // One empty slab is kept, so use that goes up and down across a slab boundary (a successor
-        // made and dropped as a duplicate) does not allocate and free a slab every time.
-        if (empty_ == 0) {
-            ++empty_;
-            return;
-        }
-        unlink(s);
+        if (!slabs_.freed(s->id, links_of())) return;
         table_[s->id] = nullptr;
         free_ids_[free_id_count_++] = s->id;
         --slab_count_;
@@ -113,17 +104,18 @@ private:
     static constexpr uint32_t kNoSlot = UINT32_MAX;
 
     struct Slab {
+        SlabLinks<uint32_t> links;  // by slab id
         uint32_t id;
-        uint32_t prev, next;  // slab ids in the list of slabs with room
-        uint32_t free;        // first free slot, its successor in refs[slot]; kNoSlot when none
-        uint32_t bump;        // slots from here on were never used
-        uint32_t live;
-        bool listed;
+        uint32_t free;  // first free slot, its successor in refs[slot]; kNoSlot when none
+        uint32_t bump;  // slots from here on were never used
         uint32_t refs[kSlabChunks];
         uint64_t words[kSlabChunks][Words];
     };
 
     Slab* slab(uint32_t index) const noexcept { return table_[index >> kSlotBits]; }
+    auto links_of() const noexcept {
+        return [table = table_](uint32_t id) noexcept -> SlabLinks<uint32_t>& { return table[id]->links; };
+    }
     static bool has_room(const Slab* s) noexcept { return s->free != kNoSlot || s->bump < kSlabChunks; }
 
     // A fresh slab's id, the slab linked as having room. Nothing changes when it throws.
@@ -139,17 +131,15 @@ private:
         auto* s = static_cast<Slab*>(std::malloc(sizeof(Slab)));
         if (!s) throw std::bad_alloc();
         // Only the header is set: counts and words are written as slots are handed out.
+        new (&s->links) SlabLinks<uint32_t>{};
         s->id = id;
         s->free = kNoSlot;
         s->bump = 0;
-        s->live = 0;
-        s->listed = false;
         if (free_id_count_ != 0) --free_id_count_;
         else ++table_size_;
         table_[id] = s;
         ++slab_count_;
-        ++empty_;
-        link(s);
+        slabs_.add(id, links_of());
         return id;
     }
 
@@ -171,29 +161,13 @@ private:
         table_capacity_ = capacity;
     }
 
-    void link(Slab* s) noexcept {
-        s->prev = kNoSlab;
-        s->next = with_room_;
-        if (with_room_ != kNoSlab) table_[with_room_]->prev = s->id;
-        with_room_ = s->id;
-        s->listed = true;
-    }
-
-    void unlink(Slab* s) noexcept {
-        if (s->prev != kNoSlab) table_[s->prev]->next = s->next;
-        else with_room_ = s->next;
-        if (s->next != kNoSlab) table_[s->next]->prev = s->prev;
-        s->listed = false;
-    }
-
     Slab** table_ = nullptr;        // by slab id; null for an id that is free
     uint32_t* free_ids_ = nullptr;  // ids below table_size_ whose slab went back to the system
     uint32_t table_size_ = 0;
     uint32_t table_capacity_ = 0;
     uint32_t free_id_count_ = 0;
-    uint32_t with_room_ = kNoSlab;
+    SlabList<uint32_t, kNoSlab> slabs_;
     uint32_t slab_count_ = 0;
-    uint32_t empty_ = 0;  // slabs without live chunks
     uint32_t max_slabs_;
 };
 

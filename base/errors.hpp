@@ -3,6 +3,8 @@
 // Python boundary reports on stderr and raises as PanicException. base/ never sees Python.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <source_location>
 #include <string>
@@ -40,6 +42,14 @@ struct InternalError : std::exception {
 [[noreturn]] inline void internal_failure(std::string message,
                                           std::source_location where = std::source_location::current()) {
     throw InternalError(std::move(message), where);
+}
+
+// The internal failure of a position past the end of a table (`len` entries).
+[[noreturn]] inline void index_out_of_bounds(size_t len, uint64_t index,
+                                             std::source_location where = std::source_location::current()) {
+    internal_failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                         std::to_string(index),
+                     where);
 }
 
 // Fixed-message errors that several places raise.

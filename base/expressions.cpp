@@ -309,8 +309,7 @@ std::string debug_text(std::span<const ExpressionNode> v) {
 ExpressionNode make_operator(std::string_view kind, std::span<const uint64_t> operands) {
     auto need = [&](size_t n) {
         if (operands.size() < n)
-            internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", operands.size(),
-                                         operands.size()));
+            index_out_of_bounds(operands.size(), operands.size());
     };
     if (kind == "and") return ExpressionNode::make_list(NodeKind::And, operands);
     if (kind == "or") return ExpressionNode::make_list(NodeKind::Or, operands);
@@ -366,7 +365,7 @@ Expression ExpressionManager::put(const ExprVec& vector) {
 
 const ExprVec& ExpressionManager::get(Expression id) const {
     if (id >= expressions_.size())
-        internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", expressions_.size(), id));
+        index_out_of_bounds(expressions_.size(), id);
     return expressions_[id];
 }
 

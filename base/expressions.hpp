@@ -165,24 +165,10 @@ static_assert(sizeof(ExpressionNode) == 16, "a fluent value is two words");
 using ExprVec = std::vector<ExpressionNode>;
 
 bool operator==(std::span<const ExpressionNode> a, std::span<const ExpressionNode> b);
+// Feeds the length, then every node: the words FxHash gives an expression vector.
 void hash_expr(FxHasher& h, std::span<const ExpressionNode> v);
 // "[Fluent(0), Bool(true)]": the debug text of a list of nodes.
 std::string debug_text(std::span<const ExpressionNode> v);
-
-struct ExprVecHash {
-    size_t operator()(const ExprVec& v) const {
-        FxHasher h;
-        hash_expr(h, v);
-        return h.finish();
-    }
-};
-struct NodeHash {
-    size_t operator()(const ExpressionNode& n) const {
-        FxHasher h;
-        n.hash(h);
-        return h.finish();
-    }
-};
 
 // The operator table shared by the Python node constructor, splitting and the heuristics.
 // Unknown kinds raise ValueError "Unknown operator: <kind>"; too few operands is an internal failure.
@@ -206,7 +192,7 @@ public:
 
 private:
     std::vector<ExprVec> expressions_;
-    boost::unordered_flat_map<ExprVec, Expression, ExprVecHash> expression_ids_;
+    boost::unordered_flat_map<ExprVec, Expression, FxHash> expression_ids_;
 };
 
 }  // namespace halvex

@@ -19,7 +19,7 @@
 #include <new>
 #include <utility>
 
-#include "base/structures.hpp"
+#include "base/containers/size_pool.hpp"
 #include "base/task.hpp"
 
 namespace halvex {

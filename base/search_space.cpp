@@ -1,11 +1,10 @@
 // SearchSpace: construction, the event interference memos, successor generation, the initial state
-// and goal tests, and plan building.
+// and goal tests, and the encoding of a run into a temporal network.
 #include "base/search_space.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/errors.hpp"
 #include "base/expressions_utils.hpp"
@@ -13,10 +12,6 @@
 namespace halvex {
 
 namespace {
-
-[[noreturn]] void index_out_of_bounds(size_t len, uint64_t index) {
-    internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
-}
 
 Error not_boolean_condition() { return Error(ErrorKind::Exception, "An action condition is not a boolean expression!"); }
 
@@ -154,7 +149,7 @@ SearchSpace::SearchSpace(std::vector<std::optional<DurationBounds>> actions_dura
     epsilon_double_ = rational_to_f64(epsilon_);
 
     if (action_objects && obj_to_prev_actions_map) {
-        boost::unordered_flat_map<std::string_view, int32_t, FxTextHash, std::equal_to<>> ids;
+        boost::unordered_flat_map<std::string_view, int32_t, FxHash, std::equal_to<>> ids;
         object_sets_.reserve(obj_to_prev_actions_map->size());
         for (auto& [name, set] : *obj_to_prev_actions_map) {
             ids.emplace(name, static_cast<int32_t>(object_sets_.size()));
@@ -232,7 +227,7 @@ std::vector<ExprVec> SearchSpace::subgoals_sat(const State& state) const {
 
 std::vector<ExprVec> SearchSpace::subgoals_sat(const State& state, std::span<const ExpressionNode> goal) const {
     std::vector<ExprVec> out;
-    boost::unordered_flat_set<ExprVec, ExprVecHash> seen;
+    boost::unordered_flat_set<ExprVec, FxHash> seen;
     for (ExprVec& conjunct : split_expression(goal)) {
         ExpressionNode v = internal_evaluate(conjunct, state);
         if (v.kind() != NodeKind::Bool || !v.bool_value()) continue;
@@ -341,44 +336,70 @@ bool SearchSpace::objects_allow(const State& state, Action action) const {
     return true;
 }
 
-double SearchSpace::duration_bound(const ExprVec& bound, const State& state) const {
-    return rational_to_f64(get_rational_from_expression_node(internal_evaluate(bound, state)));
+template <class W>
+W SearchSpace::duration_bound(const ExprVec& bound, const State& state) const {
+    BigRational exact = get_rational_from_expression_node(internal_evaluate(bound, state));
+    if constexpr (std::is_same_v<W, double>)
+        return rational_to_f64(exact);
+    else
+        return exact;
 }
+
+template <class W>
+void SearchSpace::encode_run(DeltaSTN<W>& net, Action action, const ActionEvents& records, uint32_t c,
+                             const State& bounds_state, bool within_horizon, uint32_t* counter) const {
+    const StnKey start = TNInterpreter::node_key(tn_interpreter_.get_action_point(action, true), c);
+    const StnKey end = TNInterpreter::node_key(tn_interpreter_.get_action_point(action, false), c);
+    if (counter) *counter = c + 1;
+
+    const W* eps;
+    if constexpr (std::is_same_v<W, double>)
+        eps = &epsilon_double_;
+    else
+        eps = &epsilon_;
+    W w_lower(0);
+    W w_upper(0);
+    if (action.idx >= actions_duration_.size()) index_out_of_bounds(actions_duration_.size(), action.idx);
+    if (const std::optional<DurationBounds>& d = actions_duration_[action.idx]) {
+        const W lower = duration_bound<W>(d->lower, bounds_state);
+        const W upper = duration_bound<W>(d->upper, bounds_state);
+        w_lower = -lower;
+        if (d->lower_open) w_lower -= *eps;
+        w_upper = upper;
+        if (d->upper_open) w_upper -= *eps;
+    }
+    net.add(start, end, w_lower);
+    net.add(end, start, w_upper);
+    if (within_horizon) {
+        net.add(tn_interpreter_.origin(), start, W(0));
+        net.add(end, tn_interpreter_.horizon(), W(-*eps));
+    }
+
+    for (size_t j = 0; j < records.size(); ++j) {
+        const auto& [timing, event] = records[j];
+        const W* delay;
+        if constexpr (std::is_same_v<W, double>)
+            delay = &delays_[action.idx][j];
+        else
+            delay = &timing.delay;
+        const uint32_t instance = c + 1 + static_cast<uint32_t>(j);
+        const StnKey point = TNInterpreter::node_key(event_point(event.action, event.pos), instance);
+        const StnKey anchor = timing.start ? start : end;
+        net.add(anchor, point, W(-*delay));
+        net.add(point, anchor, *delay);
+        if (counter) *counter = instance + 1;
+    }
+}
+
+template void SearchSpace::encode_run(DeltaSTN<BigRational>& net, Action action, const ActionEvents& records,
+                                      uint32_t c, const State& bounds_state, bool within_horizon,
+                                      uint32_t* counter) const;
 
 void SearchSpace::temporal_start(const State& parent, State& child, Action action, const ActionEvents& records,
                                  uint32_t c) const {
     DeltaSTN<double>* network = child.mutable_stn();
     if (!network) internal_failure("A state of a temporal task has no temporal network");
-    DeltaSTN<double>& stn = *network;
-    const StnKey start = TNInterpreter::node_key(tn_interpreter_.get_action_point(action, true), c);
-    const StnKey end = TNInterpreter::node_key(tn_interpreter_.get_action_point(action, false), c);
-    instance_counter_ = c + 1;
-
-    const double eps = epsilon_double_;
-    double w_lower = 0.0;
-    double w_upper = 0.0;
-    if (action.idx >= actions_duration_.size()) index_out_of_bounds(actions_duration_.size(), action.idx);
-    if (const std::optional<DurationBounds>& d = actions_duration_[action.idx]) {
-        const double lower = duration_bound(d->lower, parent);
-        const double upper = duration_bound(d->upper, parent);
-        w_lower = d->lower_open ? -lower - eps : -lower;
-        w_upper = d->upper_open ? upper - eps : upper;
-    }
-    stn.add(start, end, w_lower);
-    stn.add(end, start, w_upper);
-    stn.add(tn_interpreter_.origin(), start, 0.0);
-    stn.add(end, tn_interpreter_.horizon(), -eps);
-
-    const std::vector<double>& delays = delays_[action.idx];
-    uint32_t counter = c + 1;
-    for (size_t j = 0; j < records.size(); ++j) {
-        const auto& [timing, event] = records[j];
-        const StnKey point = TNInterpreter::node_key(event_point(event.action, event.pos), counter);
-        const StnKey anchor = timing.start ? start : end;
-        stn.add(anchor, point, -delays[j]);
-        stn.add(point, anchor, delays[j]);
-        instance_counter_ = ++counter;
-    }
+    encode_run(*network, action, records, c, parent, true, &instance_counter_);
     if (records.size() > 1) child.mutable_todo()[action] = TodoEntry{1, c + 2};
 }
 
@@ -507,163 +528,6 @@ std::optional<State> SuccessorIter::next() {
 size_t SuccessorIter::remaining() const noexcept {
     const size_t total = space_->relevant_actions().size();
     return position_ < total ? total - position_ : 0;
-}
-
-// ------------------------------------------------------------------------------------------------
-// Plan building
-
-namespace {
-
-struct RunKey {
-    uint64_t action;
-    uint32_t instance;
-    friend bool operator==(const RunKey&, const RunKey&) = default;
-};
-struct RunKeyHash {
-    size_t operator()(const RunKey& k) const noexcept {
-        FxHasher h;
-        h.write_u64(k.action);
-        h.write_u64(k.instance);
-        return static_cast<size_t>(h.finish());
-    }
-};
-
-// Absent before present, present values by size.
-int compare_optional(const std::optional<BigRational>& a, const std::optional<BigRational>& b) {
-    if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
-    return cmp(*a, *b);
-}
-
-}  // namespace
-
-std::vector<TimedPlanEntry> SearchSpace::build_plan(std::span<const Action> path) const {
-    std::vector<TimedPlanEntry> out;
-    if (!is_temporal_) {
-        out.reserve(path.size());
-        for (Action a : path) out.push_back(TimedPlanEntry{std::nullopt, a, std::nullopt});
-        return out;
-    }
-
-    // The times come from a network of our own: exact, without tolerance, holding only the orderings
-    // the events require (the search's network also orders unrelated events and uses doubles).
-    DeltaSTN<BigRational> net{BigRational(0)};
-    TodoMap running;
-    std::vector<PlanStep> applied;  // action, event position, instance number of every placed event
-    uint32_t c = 0;
-    State current = initial_state();
-    const BigRational neg_eps = -epsilon_;
-    const BigRational zero(0);
-
-    // Orders the new event node `n` (pair `p`) after the interfering or preceding events placed
-    // before it, and before the interfering events that running actions still have to apply.
-    auto place = [&](StnKey n, EventId p) {
-        for (const PlanStep& e : applied) {
-            const StnKey prev = TNInterpreter::node_key(event_point(e.action, e.pos), e.instance);
-            const EventId earlier{e.action, e.pos};
-            if (interfere(p, earlier))
-                net.add(prev, n, neg_eps);
-            else if (precedes(earlier, p))
-                net.add(prev, n, zero);
-        }
-        for (const auto& [other, entry] : running) {
-            const ActionEvents* records = events_of(other);
-            if (!records) internal_failure("A running action has no events");
-            for (uint64_t j = entry.next_event; j < records->size(); ++j) {
-                const Event& pending = (*records)[j].second;
-                const uint32_t instance = entry.instance + static_cast<uint32_t>(j - entry.next_event);
-                if (interfere(p, EventId{other, j}))
-                    net.add(n, TNInterpreter::node_key(event_point(pending.action, pending.pos), instance), neg_eps);
-            }
-        }
-    };
-
-    for (Action a : path) {
-        std::optional<State> next = get_successor_state_with_compression(current, a, false);
-        if (!next) internal_failure("A plan step is not applicable: " + a.debug_text());
-        current = std::move(*next);
-        const ActionEvents* found = events_of(a);
-        HALVEX_ASSERT(found && !found->empty());
-        const ActionEvents& records = *found;
-        const uint64_t n = records.size();
-
-        if (auto it = running.find(a); it != running.end()) {
-            const TodoEntry entry = it->second;
-            if (entry.next_event + 1 < n)
-                it->second = TodoEntry{entry.next_event + 1, entry.instance + 1};
-            else
-                running.erase(it);
-            const Event& event = records[entry.next_event].second;
-            place(TNInterpreter::node_key(event_point(event.action, event.pos), entry.instance),
-                  EventId{event.action, entry.next_event});
-            applied.push_back(PlanStep{event.action, event.pos, entry.instance});
-            continue;
-        }
-
-        const StnKey start = TNInterpreter::node_key(tn_interpreter_.get_action_point(a, true), c);
-        const StnKey end = TNInterpreter::node_key(tn_interpreter_.get_action_point(a, false), c);
-        BigRational w_lower(0);
-        BigRational w_upper(0);
-        if (a.idx >= actions_duration_.size()) index_out_of_bounds(actions_duration_.size(), a.idx);
-        // The bounds see the state after the run's first event.
-        if (const std::optional<DurationBounds>& d = actions_duration_[a.idx]) {
-            const BigRational lower = get_rational_from_expression_node(internal_evaluate(d->lower, current));
-            const BigRational upper = get_rational_from_expression_node(internal_evaluate(d->upper, current));
-            w_lower = -lower;
-            if (d->lower_open) w_lower -= epsilon_;
-            w_upper = upper;
-            if (d->upper_open) w_upper -= epsilon_;
-        }
-        net.add(start, end, w_lower);
-        net.add(end, start, w_upper);
-        for (uint64_t j = 0; j < n; ++j) {
-            const auto& [timing, event] = records[j];
-            const StnKey point =
-                TNInterpreter::node_key(event_point(event.action, event.pos), c + 1 + static_cast<uint32_t>(j));
-            const StnKey anchor = timing.start ? start : end;
-            net.add(anchor, point, BigRational(-timing.delay));
-            net.add(point, anchor, timing.delay);
-        }
-        const Event& first = records[0].second;
-        place(TNInterpreter::node_key(event_point(first.action, first.pos), c + 1), EventId{first.action, 0});
-        applied.push_back(PlanStep{first.action, first.pos, c + 1});
-        // Only now: the run's own later events are ordered after its first when they are placed.
-        if (n > 1) running[a] = TodoEntry{1, c + 2};
-        c += 1 + static_cast<uint32_t>(n);
-    }
-
-    const std::vector<TNInterpreter::ActionTiming> timings = tn_interpreter_.get_actions_timings(net);
-    boost::unordered_flat_map<RunKey, const BigRational*, RunKeyHash> ends;
-    for (const auto& t : timings)
-        if (!t.is_start) ends.insert_or_assign(RunKey{t.action.idx, t.instance}, &t.time);
-    for (const auto& t : timings) {
-        if (!t.is_start) continue;
-        auto it = ends.find(RunKey{t.action.idx, t.instance});
-        if (it == ends.end()) internal_failure("A run's start has no end in the plan network");
-        BigRational duration = *it->second - t.time;
-        std::optional<BigRational> d;
-        if (sgn(duration) != 0) d = std::move(duration);
-        out.push_back(TimedPlanEntry{t.time, t.action, std::move(d)});
-    }
-    std::stable_sort(out.begin(), out.end(), [](const TimedPlanEntry& x, const TimedPlanEntry& y) {
-        if (int s = compare_optional(x.start, y.start)) return s < 0;
-        if (x.action.idx != y.action.idx) return x.action.idx < y.action.idx;
-        return compare_optional(x.duration, y.duration) < 0;
-    });
-    return out;
-}
-
-std::vector<TimedPlanText> SearchSpace::build_plan_texts(std::span<const Action> path) const {
-    std::vector<TimedPlanEntry> plan = build_plan(path);
-    std::vector<TimedPlanText> out;
-    out.reserve(plan.size());
-    for (const TimedPlanEntry& e : plan) {
-        TimedPlanText t;
-        if (e.start) t.start = rational_text(*e.start);
-        t.action = e.action;
-        if (e.duration) t.duration = rational_text(*e.duration);
-        out.push_back(std::move(t));
-    }
-    return out;
 }
 
 }  // namespace halvex

@@ -49,10 +49,10 @@ struct DurationBounds {
 };
 
 using FluentSet = boost::unordered_flat_set<uint64_t, FxHash>;
-using ActionSet = boost::unordered_flat_set<Action, ActionHash>;
+using ActionSet = boost::unordered_flat_set<Action, FxHash>;
 // Object name -> the actions one of which must be on the path before another action naming the
 // object may start.
-using ObjectActionsMap = boost::unordered_flat_map<std::string, ActionSet, FxTextHash, std::equal_to<>>;
+using ObjectActionsMap = boost::unordered_flat_map<std::string, ActionSet, FxHash, std::equal_to<>>;
 
 // The fluents one event touches, as the interference checks read them.
 struct EventFluentSets {
@@ -86,21 +86,17 @@ protected:
     struct Key {
         uint64_t a, i, b, j;
         friend bool operator==(const Key&, const Key&) = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const noexcept {
-            FxHasher h;
-            h.write_u64(k.a);
-            h.write_u64(k.i);
-            h.write_u64(k.b);
-            h.write_u64(k.j);
-            return static_cast<size_t>(h.finish());
+        void hash(FxHasher& h) const {
+            h.write_u64(a);
+            h.write_u64(i);
+            h.write_u64(b);
+            h.write_u64(j);
         }
     };
     template <class Compute>
     bool check_with(EventId a, EventId b, const EventFluentTable& sets, Compute compute);
 
-    boost::unordered_flat_map<Key, bool, KeyHash> memo_;
+    boost::unordered_flat_map<Key, bool, FxHash> memo_;
 };
 
 // Whether two events interfere: one writes a fluent that the other reads or writes.
@@ -275,13 +271,25 @@ private:
                                          bool compress) const;
     // Object pruning: true when starting `action` from `state` is allowed.
     bool objects_allow(const State& state, Action action) const;
+    // The temporal part of starting `action` while the counter stands at c: the run on the child's
+    // network (bounds read in the parent), the counter moved past its points, its running entry.
     void temporal_start(const State& parent, State& child, Action action, const ActionEvents& records,
                         uint32_t c) const;
+    // Adds the run of `action` whose points take instance c to `net`: its start and end (instance c),
+    // apart by the duration bounds evaluated in `bounds_state` (epsilon less where a bound is open),
+    // and every event k (instance c + 1 + k) tied to its anchor by the record's delay. Within a
+    // horizon, the run also starts after the origin and ends epsilon before the horizon. `counter`,
+    // when given, follows the instance numbers as they are taken: c + 1 once the start and end are
+    // numbered, one more per event. W is double for the search and BigRational for plan building.
+    template <class W>
+    void encode_run(DeltaSTN<W>& net, Action action, const ActionEvents& records, uint32_t c,
+                    const State& bounds_state, bool within_horizon, uint32_t* counter) const;
     bool compress_run(State& child, Action action, const ActionEvents& records) const;
-    // expand_event over the values and path as they stood before the event.
+    // expand_event, reading the values and path as they stood before the event.
     bool apply_event(const State::Values& before, PlanPathView before_path, State& child,
                      const Event& event, uint64_t k, uint32_t instance) const;
-    double duration_bound(const ExprVec& bound, const State& state) const;
+    template <class W>
+    W duration_bound(const ExprVec& bound, const State& state) const;
     // The point number of the event (action, pos), through a dense mirror of the interpreter's table.
     uint32_t event_point(Action action, uint64_t pos) const {
         if (action.idx < event_point_cache_.size()) {

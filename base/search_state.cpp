@@ -107,10 +107,7 @@ State State::clone_for_child() const { return State(*this, false); }
 
 State State::full_clone() const { return State(*this, true); }
 
-void State::fluent_out_of_range(uint64_t fluent, size_t count) {
-    internal_failure("index out of bounds: the len is " + std::to_string(count) + " but the index is " +
-                     std::to_string(fluent));
-}
+void State::fluent_out_of_range(uint64_t fluent, size_t count) { index_out_of_bounds(count, fluent); }
 
 const ExpressionNode& State::get_value(uint64_t fluent) const {
     if (fluent >= value_.size()) throw Error(ErrorKind::Exception, "Fluent not found!");

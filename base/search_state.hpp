@@ -34,7 +34,7 @@
 #include "base/plan_path.hpp"
 #include "base/state_values.hpp"
 #include "base/stn.hpp"
-#include "base/structures.hpp"
+#include "base/containers/size_pool.hpp"
 #include "base/task.hpp"
 
 namespace halvex {
@@ -102,7 +102,7 @@ private:
 // iterator of the map, not only the erased one.
 class TodoMap {
 public:
-    using Map = boost::unordered_flat_map<Action, TodoEntry, ActionHash>;
+    using Map = boost::unordered_flat_map<Action, TodoEntry, FxHash>;
     using key_type = Action;
     using mapped_type = TodoEntry;
     using value_type = Map::value_type;
@@ -135,15 +135,6 @@ public:
 
     TodoEntry& operator[](Action a) { return table()[a]; }
     std::pair<iterator, bool> insert_or_assign(Action a, TodoEntry e) { return table().insert_or_assign(a, e); }
-    std::pair<iterator, bool> insert(const value_type& v) { return table().insert(v); }
-    template <class... Args>
-    std::pair<iterator, bool> emplace(Args&&... args) {
-        return table().emplace(std::forward<Args>(args)...);
-    }
-    template <class... Args>
-    std::pair<iterator, bool> try_emplace(Action a, Args&&... args) {
-        return table().try_emplace(a, std::forward<Args>(args)...);
-    }
 
     // The number of entries erased (0 or 1).
     size_t erase(Action a) {
@@ -181,7 +172,7 @@ private:
 // is open.
 class ConditionMultiset {
 public:
-    using CountMap = boost::unordered_flat_map<ExprVec, size_t, ExprVecHash>;
+    using CountMap = boost::unordered_flat_map<ExprVec, size_t, FxHash>;
     using const_iterator = CountMap::const_iterator;
 
     // One more occurrence of `condition` (copied when it is new).

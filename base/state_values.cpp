@@ -11,12 +11,11 @@ namespace halvex {
 
 namespace {
 
-// Keys go through a strong finaliser (every input bit affects every output bit), so a sum of keys
-// of different pairs does not cancel by accident.
-constexpr uint64_t mix(uint64_t x) noexcept { return BloomFilter::mix(x); }
+// Keys go through a strong finaliser (mix64), so a sum of keys of different pairs does not cancel
+// by accident.
 
 uint64_t bool_key(uint64_t fluent, bool value) noexcept {
-    return mix(fluent * 2 + static_cast<uint64_t>(value) + 0x9e37'79b9'7f4a'7c15ULL);
+    return mix64(fluent * 2 + static_cast<uint64_t>(value) + 0x9e37'79b9'7f4a'7c15ULL);
 }
 
 }  // namespace
@@ -26,7 +25,7 @@ uint64_t StateValues::key(uint64_t fluent, const ExpressionNode& value) {
     FxHasher h;
     h.write_u64(fluent);
     value.hash(h);
-    return mix(h.finish() ^ 0x2545'f491'4f6c'dd1dULL);
+    return mix64(h.finish() ^ 0x2545'f491'4f6c'dd1dULL);
 }
 
 StateValues::Body* StateValues::new_packed(size_t size) {

@@ -29,7 +29,8 @@
 
 #include "base/chunk_pool.hpp"
 #include "base/expressions.hpp"
-#include "base/structures.hpp"
+#include "base/containers/persistent_vector.hpp"
+#include "base/containers/size_pool.hpp"
 
 namespace halvex {
 

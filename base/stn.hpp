@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/containers/persistent_list.hpp"
 #include "errors.hpp"
-#include "structures.hpp"
 #include "utils.hpp"
 
 namespace halvex {

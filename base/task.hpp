@@ -27,11 +27,8 @@ struct Action {
 
     // "Action { idx: 3 }"
     std::string debug_text() const;
-};
-
-// One Fx word of the index, as for any integer key.
-struct ActionHash {
-    size_t operator()(Action a) const noexcept { return FxHash{}(a.idx); }
+    // One word, the index, as for any integer key.
+    void hash(FxHasher& h) const { h.write_u64(idx); }
 };
 
 struct Timing {
@@ -80,7 +77,7 @@ struct PlanStep {
 using TimedEvent = std::pair<Timing, Event>;
 using ActionEvents = std::vector<TimedEvent>;
 // The `events` argument of the search space and heuristic constructors.
-using EventsMap = boost::unordered_flat_map<Action, ActionEvents, ActionHash>;
+using EventsMap = boost::unordered_flat_map<Action, ActionEvents, FxHash>;
 
 // Enters one action's list into the map being extracted. Separate caller-side objects with the same
 // index are one action here, so a later list for an index replaces the earlier one.

@@ -58,23 +58,19 @@ private:
         uint64_t action;
         uint64_t pos;
         friend bool operator==(const EventKey&, const EventKey&) = default;
-    };
-    struct EventKeyHash {
-        size_t operator()(const EventKey& k) const noexcept {
-            FxHasher h;
-            h.write_u64(k.action);
-            h.write_u64(k.pos);
-            return static_cast<size_t>(h.finish());
+        void hash(FxHasher& h) const {
+            h.write_u64(action);
+            h.write_u64(pos);
         }
     };
 
     // The action's start point; its end point is always the next number. A re-listed action keeps
     // only its last numbering here.
-    boost::unordered_flat_map<Action, uint32_t, ActionHash> action_points_;
+    boost::unordered_flat_map<Action, uint32_t, FxHash> action_points_;
     // The reverse of every numbering ever handed out, re-listed actions included: point
     // kFirstPoint + 2j is the start and kFirstPoint + 2j + 1 the end of numbered_actions_[j].
     std::vector<Action> numbered_actions_;
-    boost::unordered_flat_map<EventKey, uint32_t, EventKeyHash> event_points_;
+    boost::unordered_flat_map<EventKey, uint32_t, FxHash> event_points_;
 };
 
 }  // namespace halvex

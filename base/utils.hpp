@@ -1,4 +1,4 @@
-// Exact numbers, the deterministic Fx hash and the text forms of numbers.
+// Exact numbers, their Fx hash feeds and the text forms of numbers.
 // Invariant: a BigRational is always canonical (reduced, positive denominator, zero is 0/1).
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "errors.hpp"
+#include "hash.hpp"
 #include "number_memory.hpp"
 
 namespace halvex {
@@ -66,69 +67,6 @@ std::string fixed_decimal_text(double v, int decimals);
 // separators other than the plain space, private-use, surrogate and unassigned code points) are
 // written as escapes.
 bool is_printable(char32_t cp);
-
-// Deterministic, seedless word hash: the state is mixed with each 64-bit word in turn, so table
-// layouts and iteration orders repeat from run to run.
-class FxHasher {
-public:
-    static constexpr uint64_t kSeed = 0x51'7c'c1'b7'27'22'0a'95ULL;
-
-    void write_u64(uint64_t word) { hash_ = (std::rotl(hash_, 5) ^ word) * kSeed; }
-    void write_u8(uint8_t byte) { write_u64(byte); }
-    // A byte string is consumed in 8-byte words, then 4, 2 and 1-byte tails, like any byte stream.
-    void write_bytes(const void* data, size_t len) {
-        auto* p = static_cast<const unsigned char*>(data);
-        while (len >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            write_u64(w);
-            p += 8;
-            len -= 8;
-        }
-        if (len >= 4) {
-            uint32_t w;
-            std::memcpy(&w, p, 4);
-            write_u64(w);
-            p += 4;
-            len -= 4;
-        }
-        if (len >= 2) {
-            uint16_t w;
-            std::memcpy(&w, p, 2);
-            write_u64(w);
-            p += 2;
-            len -= 2;
-        }
-        if (len >= 1) write_u64(*p);
-    }
-    uint64_t finish() const { return hash_; }
-
-private:
-    uint64_t hash_ = 0;
-};
-
-// Hash functor for integer keys of flat maps and sets: one Fx word. It is deliberately not marked
-// avalanching, so the tables post-mix it and the weak low bits of a single multiply do no harm.
-struct FxHash {
-    template <std::integral I>
-    size_t operator()(I key) const noexcept {
-        FxHasher h;
-        h.write_u64(static_cast<uint64_t>(key));
-        return static_cast<size_t>(h.finish());
-    }
-};
-
-// Hash functor for text keys (statistics maps and the like): the bytes, then one 0xff word, so
-// "ab" + "c" and "a" + "bc" differ when keys are fed in sequence. Transparent over string_view.
-struct FxTextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept {
-        FxHasher h;
-        h.write_bytes(text.data(), text.size());
-        h.write_u8(0xff);
-        return static_cast<size_t>(h.finish());
-    }
-};
 
 // Feed an integer the way an Int node payload is fed: sign word (0 negative, 1 zero, 2 positive),
 // then, unless zero, the digit count and the 64-bit magnitude digits (least significant first).

@@ -16,9 +16,9 @@ std::optional<double> CustomHeuristic::eval(const State& state) const {
     // The callable gets a copy of its own (the stored heuristic values included), so nothing it
     // does can reach the state the engine holds.
     py::Ref copy = wrap_state(state.full_clone());
-    py::Ref result = py::owned(PyObject_CallOneArg(callable_.get(), copy.get()));
+    py::Ref result = py::owned(py::call_python([&] { return PyObject_CallOneArg(callable_.get(), copy.get()); }));
     if (result.get() == Py_None) return std::nullopt;
-    return py::to_f64(result.get());
+    return py::call_python([&] { return py::to_f64(result.get()); });
 }
 
 std::pair<Heuristic, double> ToHeuristicPair::operator()(PyObject* obj) const {

@@ -3,8 +3,10 @@
 //
 // Invariant: each target's logger and its effective level are looked up once and kept for the
 // life of the process; a level set on the Python logger afterwards is not seen. Trace records are
-// never forwarded. A failure inside Python's logging never ends the engine's call: it is reported
-// as an unraisable exception and the record is dropped.
+// never forwarded. An error (an `Exception`) inside Python's logging never ends the engine's call:
+// it is reported as an unraisable exception and the record is dropped. Anything else raised there
+// (KeyboardInterrupt from Ctrl-C, SystemExit) ends the engine's call and reaches its caller, as it
+// would from Python's own logging.
 //
 // Any call into Python may log again before it returns (a record factory, filter or handler that
 // searches, or another Python thread taking over the interpreter lock), adding targets to the
@@ -39,11 +41,18 @@ int python_level(log::Level level) {
 
 // A log statement may run while a Python exception is pending (between a failed call and the
 // boundary); it is set aside for the calls into `logging` and put back afterwards.
+// When the call into `logging` raises something that ends the engine's call, that one replaces it.
 class PendingErrorGuard {
 public:
     PendingErrorGuard() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
     ~PendingErrorGuard() {
         if (type_) PyErr_Restore(type_, value_, traceback_);
+    }
+    void discard() noexcept {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+        type_ = value_ = traceback_ = nullptr;
     }
     PendingErrorGuard(const PendingErrorGuard&) = delete;
     PendingErrorGuard& operator=(const PendingErrorGuard&) = delete;
@@ -69,23 +78,32 @@ public:
     static bool enabled(void* context, log::Level level, std::string_view target) {
         if (level > log::Level::Debug || level == log::Level::Off) return false;
         PendingErrorGuard pending;
-        const Entry* entry = static_cast<LoggingBridge*>(context)->lookup(target);
-        return entry && python_level(level) >= entry->level;
+        try {
+            const Entry* entry = static_cast<LoggingBridge*>(context)->lookup(target);
+            return entry && python_level(level) >= entry->level;
+        } catch (const py::PythonError&) {
+            pending.discard();
+            throw;
+        }
     }
 
     static void write(void* context, const log::Record& record) {
         PendingErrorGuard pending;
-        auto* self = static_cast<LoggingBridge*>(context);
-        const Entry* entry = self->lookup(record.target);
-        if (!entry) return;
-        // Own references: the record's handlers may run anything, but they cannot take these away.
-        Ref logger = Ref::borrow(entry->logger.get());
-        Ref name = Ref::borrow(entry->name.get());
         try {
-            self->forward(logger, name, record);
-        } catch (const py::PythonError& e) {
-            e.restore();
-            PyErr_WriteUnraisable(logger.get());
+            auto* self = static_cast<LoggingBridge*>(context);
+            const Entry* entry = self->lookup(record.target);
+            if (!entry) return;
+            // Own references: the record's handlers may run anything, but they cannot take these away.
+            Ref logger = Ref::borrow(entry->logger.get());
+            Ref name = Ref::borrow(entry->name.get());
+            try {
+                self->forward(logger, name, record);
+            } catch (const py::PythonError& e) {
+                report_or_rethrow(e, logger.get());
+            }
+        } catch (const py::PythonError&) {
+            pending.discard();
+            throw;
         }
     }
 
@@ -118,20 +136,28 @@ private:
             }
             Ref py_name = py::new_str(name);
             PyObject* get_args[] = {py_name.get()};
-            Ref logger = py::owned(PyObject_Vectorcall(get_logger_.get(), get_args, 1, nullptr));
+            Ref logger = py::owned(
+                py::call_python([&] { return PyObject_Vectorcall(get_logger_.get(), get_args, 1, nullptr); }));
             PyObject* level_args[] = {logger.get()};
-            Ref level = py::owned(PyObject_VectorcallMethod(get_effective_level_.get(), level_args,
-                                                            1, nullptr));
+            Ref level = py::owned(py::call_python(
+                [&] { return PyObject_VectorcallMethod(get_effective_level_.get(), level_args, 1, nullptr); }));
             long value = PyLong_AsLong(level.get());
             if (value == -1 && PyErr_Occurred()) throw py::PythonError::fetch();
             // The calls above ran Python code, which may have cached this very target meanwhile.
             if (const Entry* e = find(target)) return e;
             return &cache_.emplace_back(Entry{std::string(target), std::move(logger), std::move(py_name), value});
         } catch (const py::PythonError& e) {
-            e.restore();
-            PyErr_WriteUnraisable(get_logger_.get());
+            report_or_rethrow(e, get_logger_.get());
             return nullptr;
         }
+    }
+
+    // An error of Python's logging is reported and dropped; what is not an error (an interrupt, an
+    // exit) goes on to end the engine's call. Called only while `e` is being handled.
+    static void report_or_rethrow(const py::PythonError& e, PyObject* where) {
+        if (!PyErr_GivenExceptionMatches(e.value(), PyExc_Exception)) throw;
+        e.restore();
+        py::call_python([where] { PyErr_WriteUnraisable(where); });
     }
 
     // logger.handle(logger.makeRecord(name, level, file, line, message, None, None)): the record
@@ -144,9 +170,10 @@ private:
         Ref message = py::new_str(record.message);
         PyObject* make_args[] = {logger.get(), logger_name.get(), level.get(), file.get(),
                                  line.get(), message.get(), Py_None, Py_None};
-        Ref made = py::owned(PyObject_VectorcallMethod(make_record_.get(), make_args, 8, nullptr));
+        Ref made = py::owned(
+            py::call_python([&] { return PyObject_VectorcallMethod(make_record_.get(), make_args, 8, nullptr); }));
         PyObject* handle_args[] = {logger.get(), made.get()};
-        py::owned(PyObject_VectorcallMethod(handle_.get(), handle_args, 2, nullptr));
+        py::owned(py::call_python([&] { return PyObject_VectorcallMethod(handle_.get(), handle_args, 2, nullptr); }));
     }
 
     Ref get_logger_;

@@ -17,7 +17,7 @@
 namespace halvex::module {
 namespace {
 
-// The final order of addition. A feature's class or function joins when its file registers it.
+// The order of addition.
 constexpr std::array<std::string_view, 8> kClassOrder = {
     "ExpressionNode", "Effect", "Timing", "Event", "Action", "SearchSpace", "State", "Heuristic",
 };
@@ -43,6 +43,7 @@ constexpr std::array<std::string_view, 20> kFunctionOrder = {
     "simplify",
     "get_fluents",
 };
+constexpr size_t kMembers = kClassOrder.size() + kFunctionOrder.size();
 
 struct Entry {
     std::string_view name;
@@ -56,48 +57,48 @@ std::vector<Entry>& registry() {
     return entries;
 }
 
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& order, std::string_view name) {
-    for (std::string_view n : order) {
-        if (n == name) return true;
-    }
-    return false;
+// The place of `e` in the order of addition (classes first), or kMembers for a name not listed
+// there under its kind.
+size_t position(const Entry& e) {
+    const auto in = [&](const auto& order, size_t offset) {
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == e.name) return offset + i;
+        }
+        return kMembers;
+    };
+    return e.make_type ? in(kClassOrder, 0) : in(kFunctionOrder, kClassOrder.size());
 }
 
-void check_registry() {
-    const std::vector<Entry>& entries = registry();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        const bool known = e.make_type ? listed(kClassOrder, e.name) : listed(kFunctionOrder, e.name);
-        if (!known) internal_failure("unknown module member registered: " + std::string(e.name));
-        for (size_t j = 0; j < i; ++j) {
-            if (entries[j].name == e.name) {
-                internal_failure("module member registered twice: " + std::string(e.name));
-            }
+// The registrations in the order of addition. Each listed name has exactly one; anything else is a
+// build mistake (a typo, a copied registration, a forgotten one) and fails the import.
+std::array<const Entry*, kMembers> members_in_order() {
+    std::array<const Entry*, kMembers> members{};
+    for (const Entry& e : registry()) {
+        const size_t i = position(e);
+        if (i == kMembers) internal_failure("unknown module member registered: " + std::string(e.name));
+        if (members[i]) internal_failure("module member registered twice: " + std::string(e.name));
+        members[i] = &e;
+    }
+    for (size_t i = 0; i < kMembers; ++i) {
+        if (!members[i]) {
+            const std::string_view name =
+                i < kClassOrder.size() ? kClassOrder[i] : kFunctionOrder[i - kClassOrder.size()];
+            internal_failure("module member not registered: " + std::string(name));
         }
     }
+    return members;
 }
 
-const Entry* find(std::string_view name) {
-    for (const Entry& e : registry()) {
-        if (e.name == name) return &e;
-    }
-    return nullptr;
-}
-
-// The module's `__all__`, created empty when the module has none yet (borrowed).
+// The module's `__all__`, created empty by the first addition (borrowed). Only the exec step writes
+// it, so it is absent before the first addition and this list afterwards; and a look-up by a str
+// key never fails.
 PyObject* all_list(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);
     py::Ref key = py::owned(PyUnicode_FromString("__all__"));
-    PyObject* all = PyDict_GetItemWithError(dict, key.get());
-    if (!all) {
-        if (PyErr_Occurred()) throw py::PythonError::fetch();
-        py::Ref created = py::owned(PyList_New(0));
-        py::check_status(PyDict_SetItem(dict, key.get(), created.get()));
-        return created.get();  // the module dict keeps it alive
-    }
-    if (!PyList_Check(all)) py::raise_wrong_type(all, "list");
-    return all;
+    if (PyObject* all = PyDict_GetItemWithError(dict, key.get())) return all;
+    py::Ref created = py::owned(PyList_New(0));
+    py::check_status(PyDict_SetItem(dict, key.get(), created.get()));
+    return created.get();  // the module dict keeps it alive
 }
 
 void add(PyObject* module, std::string_view name, PyObject* value) {
@@ -114,19 +115,16 @@ int module_exec(PyObject* module) {
 
         install_logging_bridge();
 
-        check_registry();
-        for (std::string_view name : kClassOrder) {
-            if (const Entry* e = find(name)) {
-                add(module, name, reinterpret_cast<PyObject*>(e->make_type()));
-            }
-        }
+        const std::array<const Entry*, kMembers> members = members_in_order();
         py::Ref module_name = py::owned(PyModule_GetNameObject(module));
-        for (std::string_view name : kFunctionOrder) {
-            if (const Entry* e = find(name)) {
+        for (const Entry* e : members) {
+            if (e->make_type) {
+                add(module, e->name, reinterpret_cast<PyObject*>(e->make_type()));
+            } else {
                 // The method definition is static; the function object points at it.
                 py::Ref function = py::owned(
                     PyCFunction_NewEx(const_cast<PyMethodDef*>(e->function), module, module_name.get()));
-                add(module, name, function.get());
+                add(module, e->name, function.get());
             }
         }
     });

@@ -1,10 +1,9 @@
 // How classes and functions join the module `halvex`.
 //
-// module.cpp holds the fixed, final order of the module's 28 names (8 classes, then 20 functions).
-// A feature file publishes each of its classes and functions with one static Registration; the
-// exec step walks the fixed order and adds every name that has one, skipping the others, so
-// `__all__` always lists the built names in their final relative order no matter which feature
-// files exist yet. A registered name missing from the order, or registered twice, makes the exec
+// module.cpp holds the fixed order of the module's 28 names (8 classes, then 20 functions). A
+// feature file publishes each of its classes and functions with one static Registration; the exec
+// step adds them in that order, so `__all__` lists them in it. A name of the order without a
+// registration, a registered name missing from the order, or one registered twice makes the exec
 // step fail with an internal failure, so a typo cannot silently drop a name.
 //
 // In a feature file (module/expressions.cpp, say):

@@ -19,12 +19,8 @@ using Node = HeuristicExpressionNode;
 
 bool is_leaf_kind(NodeKind k) { return k <= NodeKind::Object; }
 
-[[noreturn]] void operand_outside(uint64_t index, size_t len) {
-    internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
-}
-
 const ExpressionNode& at(std::span<const ExpressionNode> nodes, uint64_t index) {
-    if (index >= nodes.size()) operand_outside(index, nodes.size());
+    if (index >= nodes.size()) index_out_of_bounds(nodes.size(), index);
     return nodes[index];
 }
 
@@ -47,7 +43,7 @@ uint64_t leftmost_leaf(std::span<const ExpressionNode> nodes, uint64_t root) {
         } else {
             next = node.left();
         }
-        if (next >= nodes.size()) operand_outside(next, nodes.size());
+        if (next >= nodes.size()) index_out_of_bounds(nodes.size(), next);
         current = next;
     }
 }
@@ -174,8 +170,8 @@ std::vector<ExprVec> get_event_conditions(const Event& event, ExpressionManager&
 
 std::optional<std::pair<ExprVec, ExprVec>> inverted_operands(std::span<const ExpressionNode> nodes, uint64_t l,
                                                              uint64_t r) {
-    if (l >= nodes.size()) operand_outside(l, nodes.size());
-    if (r >= nodes.size()) operand_outside(r, nodes.size());
+    if (l >= nodes.size()) index_out_of_bounds(nodes.size(), l);
+    if (r >= nodes.size()) index_out_of_bounds(nodes.size(), r);
     if (r < l) internal_failure(fmt::format("operand range {}..={} is reversed", l + 1, r));
     auto second = shift_expression(nodes.subspan(l + 1, r - l), l + 1, true);
     if (!second) return std::nullopt;

@@ -32,7 +32,7 @@
 namespace halvex {
 
 // Object type name -> the names of its objects, in the caller's order.
-using ObjectsMap = boost::unordered_flat_map<std::string, std::vector<std::string>, FxTextHash, std::equal_to<>>;
+using ObjectsMap = boost::unordered_flat_map<std::string, std::vector<std::string>, FxHash, std::equal_to<>>;
 
 struct HeuristicExpressionNode {
     enum class Kind : uint8_t { And, Or, Leaf };

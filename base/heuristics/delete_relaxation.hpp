@@ -225,9 +225,9 @@ public:
     std::vector<std::vector<Expression>> operator_numeric_conditions;
     // Number of event records of every key of the constructor's `events`, also of actions not in
     // `actions`.
-    boost::unordered_flat_map<Action, uint64_t, ActionHash> events_per_action;
+    boost::unordered_flat_map<Action, uint64_t, FxHash> events_per_action;
     // The token atoms of every compiled action in event order; the last is its idle token.
-    boost::unordered_flat_map<Action, std::vector<Expression>, ActionHash> event_tokens;
+    boost::unordered_flat_map<Action, std::vector<Expression>, FxHash> event_tokens;
     // Atom -> the operators whose precondition holds it as a Leaf (once per occurrence).
     boost::unordered_flat_map<Expression, std::vector<OperatorID>, FxHash> precondition_index;
     // Operators whose precondition has no node; empty with this compilation (every precondition
@@ -265,7 +265,7 @@ public:
     // evaluating a condition on the state.
     std::optional<double> eval(const State& state) const;
     // The actions all of whose operators the relaxation reaches from `state`; bypasses the memo.
-    boost::unordered_flat_set<Action, ActionHash> reachable_actions(const State& state) const;
+    boost::unordered_flat_set<Action, FxHash> reachable_actions(const State& state) const;
 
     // The relaxed fixpoint from `state` without the memo table: the estimate of this heuristic's
     // kind, or (`want_reached`) the reached operators. Throws the Python-level errors of evaluating

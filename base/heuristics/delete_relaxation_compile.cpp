@@ -62,7 +62,7 @@ void compile_effects(const Event& event, std::span<const std::string> fluent_typ
     for (const Effect& effect : event.effects) {
         const uint64_t f = effect.fluent;
         if (f >= fluent_types.size())
-            internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", fluent_types.size(), f));
+            index_out_of_bounds(fluent_types.size(), f);
         const std::string& type = fluent_types[f];
         const ExprVec& value = effect.value;
         if (type == "bool") {

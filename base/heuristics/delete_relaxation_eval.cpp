@@ -69,10 +69,6 @@ void replace_operands(Stack& stack, size_t first, const Entry& result) {
     stack.push_back(result);
 }
 
-[[noreturn]] void operator_out_of_range(OperatorID id, size_t count) {
-    internal_failure(fmt::format("index out of bounds: the len is {} but the index is {}", count, id));
-}
-
 [[noreturn]] void missing_repetition_estimate() {
     internal_failure("no repetition estimate for an operator listed under a linear condition");
 }
@@ -325,7 +321,7 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation_by_passes(const 
     w.operator_costs.reserve(operators.size());
     w.candidates.resize((operators.size() + 63) / 64, 0);
     const auto add_candidate = [&](OperatorID id) {
-        if (id >= operators.size()) operator_out_of_range(id, operators.size());
+        if (id >= operators.size()) index_out_of_bounds(operators.size(), id);
         w.candidates[id / 64] |= uint64_t{1} << (id % 64);
     };
 
@@ -358,7 +354,7 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation_by_passes(const 
                 for (const Expression atom : op.add_effects) merge(atom, op.cost + *c, id);
 
                 if (id >= operator_numeric_conditions.size())
-                    operator_out_of_range(id, operator_numeric_conditions.size());
+                    index_out_of_bounds(operator_numeric_conditions.size(), id);
                 for (const Expression condition : operator_numeric_conditions[id]) {
                     if (const double* held = w.costs.find(condition); held != nullptr && *held == 0.0) continue;
                     const auto row = linear_conditions.find(condition);
@@ -380,7 +376,7 @@ RelaxationResult DeleteRelaxationHeuristic::evaluate_relaxation_by_passes(const 
                             supporters->push_back(op.id);
                         std::optional<double> cheapest;
                         for (const OperatorID s : *supporters) {
-                            if (s >= operators.size()) operator_out_of_range(s, operators.size());
+                            if (s >= operators.size()) index_out_of_bounds(operators.size(), s);
                             const std::optional<double> sc = cost(operators[s].precondition, w.costs);
                             if (!sc) internal_failure("a numeric supporter's precondition has no cost");
                             if (!cheapest || *sc < *cheapest) cheapest = sc;
@@ -494,7 +490,7 @@ double DeleteRelaxationHeuristic::relaxed_plan_count(double goal_cost, const Sta
             if (c != nullptr && *c > 0.0 && !unsupported_conditions.contains(atom)) untracked += 1.0;
             continue;
         }
-        if (*supporter >= operators.size()) operator_out_of_range(*supporter, operators.size());
+        if (*supporter >= operators.size()) index_out_of_bounds(operators.size(), *supporter);
         const Operator& op = operators[*supporter];
         w.supporter_actions.insert(op.action);
         w.leaves.clear();
@@ -514,16 +510,16 @@ std::optional<double> DeleteRelaxationHeuristic::eval(const State& state) const 
     return internal_cache->eval(state, actions, [&] { return evaluate_relaxation(state, false).estimate; });
 }
 
-boost::unordered_flat_set<Action, ActionHash> DeleteRelaxationHeuristic::reachable_actions(const State& state) const {
+boost::unordered_flat_set<Action, FxHash> DeleteRelaxationHeuristic::reachable_actions(const State& state) const {
     const RelaxationResult result = evaluate_relaxation(state, true);
-    boost::unordered_flat_map<Action, uint32_t, ActionHash> operators_of;
-    boost::unordered_flat_map<Action, uint32_t, ActionHash> reached_of;
+    boost::unordered_flat_map<Action, uint32_t, FxHash> operators_of;
+    boost::unordered_flat_map<Action, uint32_t, FxHash> reached_of;
     for (const Operator& op : operators) ++operators_of[op.action];
     for (const OperatorID id : *result.reached) {
-        if (id >= operators.size()) operator_out_of_range(id, operators.size());
+        if (id >= operators.size()) index_out_of_bounds(operators.size(), id);
         ++reached_of[operators[id].action];
     }
-    boost::unordered_flat_set<Action, ActionHash> reachable;
+    boost::unordered_flat_set<Action, FxHash> reachable;
     for (const auto& [action, count] : reached_of)
         if (operators_of[action] == count) reachable.insert(action);
     return reachable;

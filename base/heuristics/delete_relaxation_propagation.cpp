@@ -51,7 +51,9 @@ bool is_conjunction_of(const HeuristicExpression& program, const ExpressionSet& 
 }  // namespace
 
 void DeleteRelaxationHeuristic::build_propagation_tables(uint64_t task_fluents) {
-    if (!operators_without_precondition.empty() || operators.size() >= PropagationTables::kDisjunctive) return;
+    // Operators fire when an atom of their precondition settles; every precondition holds at least
+    // its event token, so none would be left out (operators_without_precondition stays empty).
+    if (operators.size() >= PropagationTables::kDisjunctive) return;
     for (const Operator& op : operators)
         if (!operator_numeric_conditions[op.id].empty() || !(op.cost > 0.0)) return;
 

@@ -118,7 +118,7 @@ struct Workspace {
     std::vector<Expression> leaves;
     std::vector<Expression> stack;
     DenseTable<char> visited;
-    boost::unordered_flat_set<Action, ActionHash> supporter_actions;
+    boost::unordered_flat_set<Action, FxHash> supporter_actions;
     // The atoms of the state's values, interned through these (one scratch vector per shape).
     ExprVec holds{ExpressionNode()};
     ExprVec does_not_hold{ExpressionNode(), make_operator("not", std::array<uint64_t, 1>{0})};

@@ -42,20 +42,16 @@ struct FluentValue {
     ExpressionNode value;
 
     bool operator==(const FluentValue&) const = default;
+    void hash(FxHasher& h) const {
+        h.write_u64(fluent);
+        value.hash(h);
+    }
 };
 
 inline bool is_number(const ExpressionNode& n) {
     return n.kind() == NodeKind::Int || n.kind() == NodeKind::Rational;
 }
 
-struct FluentValueHash {
-    size_t operator()(const FluentValue& k) const {
-        FxHasher h;
-        h.write_u64(k.fluent);
-        k.value.hash(h);
-        return h.finish();
-    }
-};
 
 // The evaluator's view of one combination: the value picked for every fluent the expression reads.
 struct PickedValues {
@@ -68,11 +64,11 @@ struct Work {
     static constexpr int8_t kUnknown = -1;
 
     std::vector<boost::container::small_vector<ExpressionNode, 1>> values;  // the possible-value sets
-    boost::unordered_flat_set<FluentValue, FluentValueHash> known;         // held or pending
+    boost::unordered_flat_set<FluentValue, FxHash> known;                   // held or pending
     std::vector<FluentValue> pending;                                       // produced in this layer
     // The numbers of the state and those arithmetic made (neither in the state nor effect
     // constants); `made` counts the latter.
-    boost::unordered_flat_set<ExpressionNode, NodeHash> numbers;
+    boost::unordered_flat_set<ExpressionNode, FxHash> numbers;
     size_t made = 0;
     std::vector<uint8_t> changed;         // per fluent: grew in the previous layer
     std::vector<uint64_t> changed_list;   // the fluents flagged in `changed`

@@ -142,7 +142,7 @@ private:
     std::vector<ExprVec> conditions_;
     std::vector<std::vector<uint64_t>> condition_fluents_;
     // The Int and Rational constants of the effect values: a number among them is never new.
-    boost::unordered_flat_set<ExpressionNode, NodeHash> effect_numbers_;
+    boost::unordered_flat_set<ExpressionNode, FxHash> effect_numbers_;
     // Per fluent (CSR): the operators whose precondition or effect values read it, ascending. A
     // layer visits only the operators of the fluents that grew, not the whole list.
     std::vector<uint32_t> watcher_offsets_;

@@ -31,7 +31,7 @@ namespace halvex {
 // ------------------------------------------------------------------------------------------------
 // Search result and statistics.
 
-using SearchStatistics = boost::unordered_flat_map<std::string, std::string, FxTextHash, std::equal_to<>>;
+using SearchStatistics = boost::unordered_flat_map<std::string, std::string, FxHash, std::equal_to<>>;
 
 inline constexpr std::string_view kExpandedStatesKey = "expanded_states";
 inline constexpr std::string_view kGoalDepthKey = "goal_depth";

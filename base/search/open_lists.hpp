@@ -13,6 +13,7 @@
 // - The bounded queue never holds more than 400000 entries and never reallocates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,7 +22,7 @@
 #include "base/search/block_array.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search_state.hpp"
-#include "base/structures.hpp"
+#include "base/containers/min_max_heap.hpp"
 
 namespace halvex {
 
@@ -171,19 +172,22 @@ private:
 using OpenList = BinaryHeap<StoredEntry>;
 using MultiQueueOpenList = BinaryHeap<MultiQueueEntry>;
 
-// The open list of the memory-bounded search: at most 400000 entries that own their states. The
-// storage for all of them is reserved when the queue is made, so it never grows; once full, a
-// newcomer replaces the worst entry only when it is strictly better, and is dropped otherwise. Since
-// a newcomer's generation order exceeds every queued one, a full tie never evicts.
+// The open list of the memory-bounded search: at most 400000 entries that own their states; once
+// full, a newcomer replaces the worst entry only when it is strictly better, and is dropped
+// otherwise. Since a newcomer's generation order exceeds every queued one, a full tie never evicts.
+// The storage grows with the entries, doubling up to exactly the bound: a search that ends early
+// holds, and leaves to the release queue, no more than about twice what its states need.
 class BoundedPriorityQueue {
 public:
     using Entry = PrioritizedItem<State>;
     static constexpr size_t kMaxSize = 400000;
 
-    BoundedPriorityQueue() { heap_.reserve(kMaxSize); }
-
     void push(Entry entry) {
         if (heap_.size() < kMaxSize) {
+            if (heap_.size() == reserved_) {
+                reserved_ = std::min(std::max<size_t>(2 * reserved_, 64), kMaxSize);
+                heap_.reserve(reserved_);
+            }
             heap_.push(std::move(entry));
             return;
         }
@@ -199,13 +203,13 @@ public:
 
     size_t size() const noexcept { return heap_.size(); }
     bool empty() const noexcept { return heap_.empty(); }
-    size_t max_size() const noexcept { return kMaxSize; }
 
     // Drops the worst entry: how a finished search's queue is freed a piece at a time.
     void drop_one() noexcept { heap_.pop_max(); }
 
 private:
     MinMaxHeap<Entry, EntryOrder> heap_;
+    size_t reserved_ = 0;  // the heap's storage, in entries
 };
 
 // The open-list priority of a scored state: (1 - w)·g + w·h, in this order, so w = 0 with an

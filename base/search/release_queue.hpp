@@ -3,7 +3,7 @@
 // of being destroyed, so the caller gets the result (or the TimeoutError) without waiting for
 // millions of states to be freed. The queue then frees them in short slices: a few per expansion of
 // any later search, so memory stays bounded when searches run back to back, and whenever the
-// embedding program asks (the extension does it through the interpreter's pending calls).
+// embedding program asks (the extension asks from a thread of its own, under the interpreter lock).
 //
 // Invariants that matter most:
 // - One thread at a time uses the queue, as it uses the engines (in the extension: the thread that
@@ -15,8 +15,11 @@
 //   appends to the queue, and a slice asked for during a slice does nothing.
 // - A hand-over never throws: when the queue cannot take a container (no memory), the container
 //   stays with its owner and is destroyed there, as it would have been without the queue.
+// - Containers that hold no states (plain memory, such as a Bloom filter's bits) are not paced: they
+//   are destroyed at once, on the embedding program's helper thread when it has one (handing a large
+//   block back to the system can take milliseconds), else by the caller.
 // - The queue itself is never destroyed (static destruction order would make that unsafe);
-//   release_all() empties it, e.g. when the interpreter exits.
+//   release_all() empties it.
 #pragma once
 
 #include <chrono>
@@ -147,6 +150,22 @@ public:
         }
     }
 
+    // Destroys a container that holds no states (its destructor must need no lock and run no
+    // caller code) without pacing: on the helper thread when the embedding program offers one,
+    // else here. The container is left empty.
+    template <class C>
+    void destroy_soon(C& container) noexcept {
+        static_assert(std::is_nothrow_destructible_v<C> && std::is_nothrow_move_constructible_v<C>);
+        using Held = release_detail::Held<C>;
+        Held* held = nullptr;
+        try {
+            held = new Held{std::move(container)};
+        } catch (...) {
+            return;  // the container stays whole with its owner and is destroyed there
+        }
+        if (!destroy_hook_ || !destroy_hook_(held, &release_detail::destroy<C>)) release_detail::destroy<C>(held);
+    }
+
     // Frees up to `max_elements` elements, oldest container first, and stops once `max_time` has
     // passed (checked every kStep elements). Returns the number freed; 0 when called during a slice.
     size_t release(size_t max_elements, Clock::duration max_time) noexcept;
@@ -159,6 +178,10 @@ public:
     size_t pending() const noexcept { return jobs_.size(); }
 
     void set_schedule_hook(ScheduleHook hook) noexcept { hook_ = hook; }
+
+    // The embedding program's helper thread for destroy_soon(): true when it has taken the job.
+    using DestroyHook = bool (*)(void* held, void (*destroy)(void*) noexcept) noexcept;
+    void set_destroy_hook(DestroyHook hook) noexcept { destroy_hook_ = hook; }
 
     // Searches under way (nested ones included). While one runs, its expansions free the backlog
     // in small steps between its time-limit checks, so the embedding program should not add
@@ -178,6 +201,7 @@ private:
     std::deque<Job> jobs_;
     bool releasing_ = false;
     ScheduleHook hook_ = nullptr;
+    DestroyHook destroy_hook_ = nullptr;
     size_t searches_running_ = 0;
 };
 

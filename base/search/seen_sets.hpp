@@ -21,7 +21,7 @@
 #include "base/search/release_queue.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search_state.hpp"
-#include "base/structures.hpp"
+#include "base/containers/bloom_filter.hpp"
 
 namespace halvex {
 
@@ -130,6 +130,9 @@ public:
     bool insert(const State& state) { return filter_.insert(state.hash()); }
 
     const BloomFilter& filter() const noexcept { return filter_; }
+
+    // The filter's tens of megabytes hold no state: they go back as soon as the search ends.
+    void hand_over(ReleaseQueue& queue) noexcept { queue.destroy_soon(filter_); }
 
 private:
     BloomFilter filter_;

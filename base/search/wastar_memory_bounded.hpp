@@ -5,7 +5,8 @@
 //   fluent values. A full queue or a false positive may drop a state for good, so the search is
 //   incomplete.
 // - Otherwise the search expands, counts, logs and checks its time limit exactly as the unbounded
-//   one, and hands its open list and filter to the release queue when it ends.
+//   one, and hands its open list and filter to the release queue when it ends (the filter holds no
+//   state, so it is freed at once, not paced).
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
     BoundedPriorityQueue open;
     const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
         deferred.defer(open);
-        deferred.defer(seen);
+        if (seen) deferred.defer(*seen);
     });
     open.push({std::move(initial), *initial_h, 0});
     uint64_t expanded = 0;

@@ -9,7 +9,7 @@ expansions are only known when the search returns (from its statistics), so exp/
 finished runs only. A finished run must match the expansions and plan recorded for the C++ run of
 A* blind in bench/tasks/recorded_runs.csv; otherwise the script exits with status 1.
 
-Run by `make bench` as: PYTHONPATH=build/python /usr/bin/python3 bench/tasks/python_blind.py
+Run by `make bench` as: PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/python_blind.py
 Options: --limit S (default 10), --tasks a,b (file names without .json, or quick / benchmark), --quick,
 --tasks-dir DIR, --recorded FILE.
 """
@@ -21,10 +21,9 @@ import sys
 import time
 
 import halvex as hx
+from grounded_task import GroundedTask
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-from grounded_task import GroundedTask  # noqa: E402 (beside this folder)
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BENCHMARK = ["airport-task18", "airport-task25", "scanalyzer-task09", "scanalyzer-task12", "sokoban-task15",
              "sokoban-task28", "transport-task08", "transport-task15", "woodworking-task06", "woodworking-task16"]

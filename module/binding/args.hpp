@@ -15,6 +15,8 @@
 // Py_False for an absent optional parameter); the objects are borrowed from the call.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +102,8 @@ public:
     decltype(auto) get(size_t i, Conv&& conv) const {
         try {
             return conv(objs_[i]);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             rethrow_with_argument_note(sig_->params[i].name);
         }

@@ -1,6 +1,10 @@
 // Translation of C++ exceptions into Python exceptions, and the PythonError carrier.
 #include "module/binding/boundary.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <new>
 #include <string_view>
 
@@ -84,6 +88,16 @@ void panic(const char* file, unsigned line, const char* message) noexcept {
 }
 
 }  // namespace
+
+void stop_thread_if_finalizing() noexcept {
+    if (!_Py_IsFinalizing()) return;
+    // Signals stay with the threads that can still take them; this one only waits for the end of
+    // the process, which does not wait for it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
 
 void set_error_from_current_exception() noexcept {
     try {

@@ -59,7 +59,7 @@ PyCFunction as_cfunction(F f) {
 }
 
 template <const auto& Sig, auto Impl>
-PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(Sig, args, nargsf, kwnames);
         return Impl(a);
@@ -67,7 +67,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
 }
 
 template <const auto& Sig, auto Impl>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(Sig, args, nargsf, kwnames);
         Shared<self_t<Impl>> me(self);
@@ -76,7 +76,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 template <auto Get>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
     return guarded([&] {
         Shared<self_t<Get>> me(self);
         return Get(*me);
@@ -84,7 +84,7 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 }
 
 template <auto Set>
-int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
+int setter_entry(PyObject* self, PyObject* value, void*) {
     return guarded_status([&] {
         if (!value) throw Error(ErrorKind::TypeError, "can't delete attribute");
         Set(self, value);
@@ -92,7 +92,7 @@ int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 template <auto Repr>
-PyObject* repr_entry(PyObject* self) noexcept {
+PyObject* repr_entry(PyObject* self) {
     return guarded([&] {
         Shared<self_t<Repr>> me(self);
         return new_str(Repr(*me));
@@ -100,7 +100,7 @@ PyObject* repr_entry(PyObject* self) noexcept {
 }
 
 template <const auto& Sig, auto Impl>
-PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const auto a = parse(Sig, args, kwargs);
         using T = std::invoke_result_t<decltype(Impl), decltype(a)>;

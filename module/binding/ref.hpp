@@ -1,4 +1,4 @@
-// Owning and borrowed references to Python objects, and the C++ exception that carries a Python
+// Owning references to Python objects, and the C++ exception that carries a Python
 // exception through C++ code (the engines included) back to the interpreter.
 //
 // Invariant: every strong reference that feature code holds lives in a Ref, so no path (errors and
@@ -47,18 +47,6 @@ public:
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
-};
-
-// A non-owning view of an object that someone else keeps alive for the view's lifetime (an argument
-// of the current call, an item of a tuple that is held).
-class Borrowed {
-public:
-    Borrowed(PyObject* p) noexcept : p_(p) {}
-    PyObject* get() const noexcept { return p_; }
-    Ref new_ref() const noexcept { return Ref::borrow(p_); }
-
-private:
-    PyObject* p_;
 };
 
 // A Python exception taken out of the interpreter's error indicator, travelling as a C++ exception.

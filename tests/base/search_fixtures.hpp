@@ -21,6 +21,9 @@ namespace halvex::testing {
 using N = ExpressionNode;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// The time limit of every whole search a test runs that is not about the limit itself: far above
+// what any of them needs, so it only ends a search that a fault keeps from ending.
+constexpr float kTestTimeLimit = 60.0f;
 
 // ------------------------------------------------------------------------------------------------
 // A toy search space: one integer fluent. Action k maps the value through `step` (none: the action

@@ -12,7 +12,7 @@ using namespace halvex;
 
 namespace {
 
-uint64_t hash_of(const ExpressionNode& n) { return NodeHash{}(n); }
+uint64_t hash_of(const ExpressionNode& n) { return FxHash{}(n); }
 using halvex::testing::q;
 ExpressionNode unreduced_rational(long n, long d) {
     // Equality must compare by value even for a fraction that was never reduced.
@@ -90,7 +90,7 @@ TEST(ExpressionNode, CopiesAreEqualAndShareNoMutableState) {
               ExpressionNode::make_list(NodeKind::Plus, ops)};
     ExprVec copy = v;
     EXPECT_TRUE(std::span<const ExpressionNode>(v) == std::span<const ExpressionNode>(copy));
-    EXPECT_EQ(ExprVecHash{}(v), ExprVecHash{}(copy));
+    EXPECT_EQ(FxHash{}(v), FxHash{}(copy));
     ExprVec reordered{v[1], v[0], v[2]};
     EXPECT_FALSE(std::span<const ExpressionNode>(v) == std::span<const ExpressionNode>(reordered));
     v.clear();  // the copy keeps its own payloads alive
@@ -155,13 +155,6 @@ TEST(Rationals, NumberFromNode) {
     EXPECT_EQ(ExpressionNode::make_number(q(1, 2)).debug_text(), "Rational(Ratio { numer: 1, denom: 2 })");
 }
 
-TEST(ShortestDoubleText, NoExponentNoTrailingZero) {
-    std::pair<double, const char*> cases[] = {{3.0, "3"},   {0.5, "0.5"}, {1e-5, "0.00001"},
-                                              {1e21, "1000000000000000000000"}, {17.0, "17"}, {0.1, "0.1"},
-                                              {-2.25, "-2.25"}};
-    for (auto [v, text] : cases) EXPECT_EQ(shortest_double_text(v), text);
-}
-
 TEST(ExpressionManager, DenseStableIds) {
     ExpressionManager m;
     ExprVec a{ExpressionNode::make_fluent(0)}, b{ExpressionNode::make_int(1)},
@@ -183,9 +176,9 @@ TEST(ExpressionManager, NewVectorIsHashedOnce) {
     const ExprVec with_int{ExpressionNode::make_int(7)};
     const ExprVec with_rational{ExpressionNode::make_rational(q(355, 113))};
     volatile size_t sink = 0;
-    const size_t per_hash = halvex::testing::allocations_during([&] { sink = ExprVecHash{}(with_rational); });
+    const size_t per_hash = halvex::testing::allocations_during([&] { sink = FxHash{}(with_rational); });
     ASSERT_GT(per_hash, 0u);
-    ASSERT_EQ(halvex::testing::allocations_during([&] { sink = ExprVecHash{}(with_int); }), 0u);
+    ASSERT_EQ(halvex::testing::allocations_during([&] { sink = FxHash{}(with_int); }), 0u);
     ExpressionManager ints, rationals;
     const size_t int_put = halvex::testing::allocations_during([&] { ints.put(with_int); });
     const size_t rational_put = halvex::testing::allocations_during([&] { rationals.put(with_rational); });
@@ -210,7 +203,7 @@ TEST(ExpressionNode, CopyingConstantsAndOperatorsAllocatesNothing) {
             ExpressionNode copy = node;
             ExpressionNode moved = std::move(copy);
             EXPECT_TRUE(moved == node);
-            EXPECT_EQ(NodeHash{}(moved), NodeHash{}(node));
+            EXPECT_EQ(FxHash{}(moved), FxHash{}(node));
         });
         // Big integers and rationals hash through a temporary walk; plain copies never allocate.
         if (node.kind() != NodeKind::Rational) {

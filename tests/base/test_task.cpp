@@ -61,8 +61,8 @@ TEST(TaskRecords, ActionIsIdentifiedByItsIndex) {
     EXPECT_EQ(Action{0}, Action{0});
     EXPECT_NE(Action{0}, Action{1});
     EXPECT_LT(Action{1}, Action{2});
-    EXPECT_EQ(ActionHash{}(Action{7}), ActionHash{}(Action{7}));
-    EXPECT_NE(ActionHash{}(Action{7}), ActionHash{}(Action{8}));
+    EXPECT_EQ(FxHash{}(Action{7}), FxHash{}(Action{7}));
+    EXPECT_NE(FxHash{}(Action{7}), FxHash{}(Action{8}));
 
     // Separately made actions with one index are one key; the later list replaces the earlier one,
     // as when a caller's dict holds two distinct objects with the same index.

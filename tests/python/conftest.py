@@ -24,6 +24,10 @@ except ImportError:
 # life of the process; set the levels before any test can make a search log something.
 logging.getLogger("halvex_base").setLevel(logging.DEBUG)
 
+# The time limit (seconds) of every whole search a test runs that is not about the limit itself:
+# far above what any of them needs, so it only ends a search that a fault keeps from ending.
+TIME_LIMIT = 60
+
 
 def run_child(code, timeout=120):
     """Runs `code` in a fresh interpreter that imports this module and these helpers as the tests

@@ -8,7 +8,8 @@ import weakref
 import pytest
 
 import halvex as hx
-from conftest import Ev, Task, and_, conversion_error, eq, expr, fl, le, not_, or_, panics, path_of, plus, todo_of
+from conftest import (TIME_LIMIT, Ev, Task, and_, conversion_error, eq, expr, fl, le, not_, or_, panics, path_of, plus,
+                      todo_of)
 from halvex import Action, Heuristic, State
 
 
@@ -261,7 +262,8 @@ def test_delete_relaxation_atoms_judged_on_the_state(goal, expected):
 def test_goal_true_gives_the_empty_plan(search):
     t = chain_task()
     ss = t.search_space(goal=True)
-    assert getattr(hx, search)(ss, hdr("hff", t, expr(True))) == ([], {"expanded_states": "1", "goal_depth": "0"})
+    assert getattr(hx, search)(ss, hdr("hff", t, expr(True)), TIME_LIMIT) == (
+        [], {"expanded_states": "1", "goal_depth": "0"})
 
 
 def counter_task(x):

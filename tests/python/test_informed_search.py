@@ -7,7 +7,7 @@ import logging
 import pytest
 
 import halvex as hx
-from conftest import Ev, Task, conversion_error, eq, fl, le, panics, plus, value
+from conftest import TIME_LIMIT, Ev, Task, conversion_error, eq, fl, le, panics, plus, value
 
 SEARCH_LOGGER = "halvex_base.search"
 MULTIQUEUE_LOGGER = "halvex_base.multiqueue"
@@ -41,7 +41,9 @@ def distance_to(goal, calls=None):
 
 
 def run(name, ss, h, **kwargs):
-    """Calls search function `name` with one heuristic; the multi-queue search gets the pair (h, 1)."""
+    """Calls search function `name` with one heuristic; the multi-queue search gets the pair (h, 1).
+    Without a `timeout` the search gets the tests' generous one."""
+    kwargs.setdefault("timeout", TIME_LIMIT)
     if name == "multiqueue_search":
         return hx.multiqueue_search(ss, [(h, 1)], **kwargs)
     if name.startswith("wastar"):
@@ -143,7 +145,7 @@ def test_progress_lines_and_exhausted_searches(caplog):
     ss = steps_task(1, 2, limit=20000).search_space(goal=eq(fl(0), -1))
     h = custom(lambda s: None if value(s.get_value(0)) % 2 else 20000 - value(s.get_value(0)))
     with caplog.at_level(logging.DEBUG):
-        assert hx.gbfs_search(ss, h) == (None, {"expanded_states": "10001"})
+        assert hx.gbfs_search(ss, h, TIME_LIMIT) == (None, {"expanded_states": "10001"})
     assert lines(caplog, SEARCH_LOGGER)[1:] == [
         (logging.DEBUG, "wastar_search: expanded=10000 generated=19999 open=0"),
         (logging.INFO, f"wastar_search: no solution found {DASH} expanded=10001"),
@@ -168,7 +170,7 @@ def test_dead_end_initial_state(name, caplog):
         assert run(name, ss, custom(lambda s: None)) == (None, {"expanded_states": "0"})
     assert len(caplog.records) == 1
     # The multi-queue search never scores the initial state, so it expands it all the same.
-    assert hx.multiqueue_search(ss, [(custom(lambda s: None), 1)]) == (None, {"expanded_states": "1"})
+    assert hx.multiqueue_search(ss, [(custom(lambda s: None), 1)], TIME_LIMIT) == (None, {"expanded_states": "1"})
 
 
 def test_open_list_tie_breaks():
@@ -177,8 +179,8 @@ def test_open_list_tie_breaks():
     # generation order and takes 1, then 3.
     ss = steps_task(1, 2, 3, 4, limit=4).search_space(goal=eq(fl(0), 3))
     h = custom(lambda s: 1)
-    assert hx.gbfs_search(ss, h)[1]["expanded_states"] == "4"
-    assert hx.multiqueue_search(ss, [(h, 1)])[1]["expanded_states"] == "3"
+    assert hx.gbfs_search(ss, h, TIME_LIMIT)[1]["expanded_states"] == "4"
+    assert hx.multiqueue_search(ss, [(h, 1)], TIME_LIMIT)[1]["expanded_states"] == "3"
 
     # Equal priority: the state with fewer running actions first, though generated later. Action 0
     # starts a run of two events; action 1 is a single event and reaches the goal.
@@ -265,7 +267,7 @@ def test_multiqueue_pairs_share_cached_values_by_name():
     for cache, per_state in ((True, 1), (False, 2)):
         calls = []
         h = custom(distance_to(6, calls), cache)
-        plan, _ = hx.multiqueue_search(ss, [(h, 1), (h, 0.5)])
+        plan, _ = hx.multiqueue_search(ss, [(h, 1), (h, 0.5)], TIME_LIMIT)
         assert [a.idx for a in plan] == [1, 1]
         assert calls and all(calls.count(v) == per_state for v in calls)
 
@@ -273,7 +275,7 @@ def test_multiqueue_pairs_share_cached_values_by_name():
 def test_multiqueue_pair_list():
     ss = steps_task(1).search_space(goal=eq(fl(0), 1))
     h = custom(distance_to(1))
-    assert hx.multiqueue_search(ss, ((h, 1),))[1] == {"expanded_states": "2", "goal_depth": "1"}
+    assert hx.multiqueue_search(ss, ((h, 1),), TIME_LIMIT)[1] == {"expanded_states": "2", "goal_depth": "1"}
     with conversion_error(TypeError, "heuristics"):
         hx.multiqueue_search(ss, [[h, 0.5]])
     with conversion_error(ValueError, "heuristics"):
@@ -286,9 +288,9 @@ def test_multiqueue_pair_list():
         hx.multiqueue_search(ss, "h")
     # No pairs: an internal failure after the set-up, unless the initial state is an early goal.
     with panics():
-        hx.multiqueue_search(ss, [])
+        hx.multiqueue_search(ss, [], TIME_LIMIT)
     goal_now = steps_task(1).search_space(goal=eq(fl(0), 0))
-    assert hx.multiqueue_search(goal_now, [], early_termination=True) == (
+    assert hx.multiqueue_search(goal_now, [], TIME_LIMIT, early_termination=True) == (
         [], {"expanded_states": "0", "goal_depth": "0"})
 
 
@@ -322,7 +324,7 @@ def test_argument_conversion(name):
     with conversion_error(RuntimeError, "timeout", "Already borrowed"):
         fn(*head, timeout=Limit())
     ss.relevant_actions = t.actions
-    assert fn(*head)[1]["goal_depth"] == "1"
+    assert fn(*head, timeout=TIME_LIMIT)[1]["goal_depth"] == "1"
 
 
 def test_weight_accepts_what_float_accepts():
@@ -337,10 +339,11 @@ def test_weight_accepts_what_float_accepts():
         return [a.idx for a in plan], stats
 
     h = custom(distance_to(6))
-    assert outcome(hx.wastar_search(ss, h, Half())) == outcome(hx.astar_search(ss, h))
-    assert outcome(hx.wastar_search_memory_bounded(ss, h, True)) == outcome(hx.gbfs_search_memory_bounded(ss, h))
+    assert outcome(hx.wastar_search(ss, h, Half(), TIME_LIMIT)) == outcome(hx.astar_search(ss, h, TIME_LIMIT))
+    assert outcome(hx.wastar_search_memory_bounded(ss, h, True, TIME_LIMIT)) == outcome(
+        hx.gbfs_search_memory_bounded(ss, h, TIME_LIMIT))
     # Unlike the flags, the weight takes an int and a bool: it goes through float conversion.
-    assert outcome(hx.wastar_search(ss, h, 0)) == ([1, 1], {"expanded_states": "6", "goal_depth": "2"})
+    assert outcome(hx.wastar_search(ss, h, 0, TIME_LIMIT)) == ([1, 1], {"expanded_states": "6", "goal_depth": "2"})
 
 
 # ---- the delete-relaxation heuristics end to end ----
@@ -382,4 +385,4 @@ def test_delete_relaxation_dead_end_stops_the_search(kind):
     t = Task(False, False)
     t.action(Ev(eff={0: True}))
     ss = t.search_space(goal=fl(1))
-    assert hx.gbfs_search(ss, delete_relaxation(kind, t, fl(1), "bool")) == (None, {"expanded_states": "0"})
+    assert hx.gbfs_search(ss, delete_relaxation(kind, t, fl(1), "bool"), TIME_LIMIT) == (None, {"expanded_states": "0"})

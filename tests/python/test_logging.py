@@ -9,7 +9,7 @@ from conftest import run_child
 SETUP = """
 import logging, threading
 import halvex as hx
-from conftest import Ev, Task, fl, lt, plus
+from conftest import TIME_LIMIT, Ev, Task, fl, lt, plus
 
 def space(limit):
     t = Task(0, False)
@@ -18,7 +18,7 @@ def space(limit):
     return t.search_space(goal=fl(1))
 
 def multiqueue():
-    return hx.multiqueue_search(space(30), [(hx.Heuristic.custom(lambda s: 1, False), 1)])
+    return hx.multiqueue_search(space(30), [(hx.Heuristic.custom(lambda s: 1, False), 1)], TIME_LIMIT)
 
 logging.basicConfig(level=logging.INFO, format="%(name)s %(message)s")
 """
@@ -57,7 +57,7 @@ HOOKS = {
 @pytest.mark.parametrize("hook", HOOKS)
 def test_a_hook_that_searches_while_a_record_is_forwarded(hook):
     code = SETUP + "done = []\n" + HOOKS[hook].replace("\n        ", "\n") + """
-plan, stats = hx.bfs_search(space(3))
+plan, stats = hx.bfs_search(space(3), TIME_LIMIT)
 print("bfs", plan, stats["expanded_states"])
 """
     run = run_child(code)
@@ -70,31 +70,31 @@ print("bfs", plan, stats["expanded_states"])
 
 
 def test_a_thread_logs_to_a_new_target_while_another_record_is_in_flight():
-    # The thread's records switch the interpreter to the main thread inside logging, where the
-    # multi-queue search makes the engine look up its first new target.
+    # The worker's first record is the first the engine sends at all, so its target is the only one
+    # cached. While that record is inside the record factory (which waits, letting go of the
+    # interpreter lock), the main thread's multi-queue search adds a second target to the cache; then
+    # the worker's record carries on to its handlers.
     code = SETUP + """
-import sys
-sys.setswitchinterval(1e-6)
-stop = threading.Event()
-started = []
-def loop():
-    while not stop.is_set():
-        started.append(1)
-        hx.bfs_search(space(3))
-worker = threading.Thread(target=loop)
+in_flight, added = threading.Event(), threading.Event()
+make = logging.getLogRecordFactory()
+def factory(*args, **kwargs):
+    if threading.current_thread() is worker and not in_flight.is_set():
+        in_flight.set()
+        assert added.wait(60)
+    return make(*args, **kwargs)
+logging.setLogRecordFactory(factory)
+worker = threading.Thread(target=lambda: print("bfs", hx.bfs_search(space(3), TIME_LIMIT)[0]))
 worker.start()
-while not started:
-    pass
+assert in_flight.wait(60)
 try:
-    for _ in range(20):
-        multiqueue()
+    multiqueue()
 finally:
-    stop.set()
+    added.set()
     worker.join()
 print("done")
 """
-    # One process has one chance (the first multi-queue record); a quarter of them hit it.
-    for _ in range(12):
-        run = run_child(code)
-        assert run.returncode == 0, run.stderr[-2000:]
-        assert run.stdout == "done\n"
+    run = run_child(code)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == ["bfs None", "done"]
+    assert "halvex_base.search bfs: no solution found" in run.stderr
+    assert "Exception ignored" not in run.stderr

@@ -17,7 +17,7 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 SETUP = """
 import resource
 import halvex as hx
-from conftest import Ev, Task, fl, lt, plus, times
+from conftest import TIME_LIMIT, Ev, Task, fl, lt, plus, times
 
 def limit_memory(extra):
     with open("/proc/self/status") as status:
@@ -53,7 +53,7 @@ def still_alive():
     # The interpreter, the module and its numbers all keep working after the failure.
     t = Task(0)
     t.action(Ev(cond=lt(fl(0), 3), eff={0: plus(fl(0), 1)}))
-    plan, _ = hx.bfs_search(t.search_space(goal=lt(2, fl(0))))
+    plan, _ = hx.bfs_search(t.search_space(goal=lt(2, fl(0))), TIME_LIMIT)
     return len(plan), repr(hx.simplify(times(2 ** 31 - 1, 2 ** 31 - 1, 2 ** 31 - 1), {})[-1])
 """
 

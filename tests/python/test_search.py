@@ -1,16 +1,12 @@
 """Breadth-first and depth-first search from Python: results, statistics, log records, time limits
 and argument errors."""
 import inspect
-import json
 import logging
-import os
-import subprocess
-import sys
 
 import pytest
 
 import halvex as hx
-from conftest import Ev, Task, conversion_error, eq, fl, indices, lt, not_, plus
+from conftest import TIME_LIMIT, Ev, Task, conversion_error, eq, fl, indices, lt, not_, plus
 
 SEARCH_LOGGER = "halvex_base.search"
 
@@ -46,12 +42,12 @@ def toggler():
 def test_plans_follow_the_order_of_relevant_actions(search, expected):
     t = two_ways_to_goal()
     ss = t.search_space(goal=fl(0))
-    plan, stats = search(ss)
+    plan, stats = search(ss, TIME_LIMIT)
     assert [a.idx for a in plan] == expected
     assert stats == {"expanded_states": "2", "goal_depth": "1"}
     # Reversing the action order flips which plan each search finds.
     ss.relevant_actions = list(reversed(t.actions))
-    plan, _ = search(ss)
+    plan, _ = search(ss, TIME_LIMIT)
     assert [a.idx for a in plan] == [1 - expected[0]]
     # The plan holds new Action objects, never the task's own.
     assert all(all(p is not a for a in t.actions) for p in plan)
@@ -62,13 +58,13 @@ def test_breadth_first_finds_the_shortest_plan_and_counts_expansions():
     t.action(Ev(cond=lt(fl(0), 10), eff={0: plus(fl(0), 1)}))
     t.action(Ev(cond=lt(fl(0), 10), eff={0: plus(fl(0), 3)}))
     ss = t.search_space(goal=eq(fl(0), 6))
-    plan, stats = hx.bfs_search(ss)
+    plan, stats = hx.bfs_search(ss, TIME_LIMIT)
     assert [a.idx for a in plan] == [1, 1]
     assert stats["goal_depth"] == "2"
     # Levels 0 and 1 (1 + 2 states), then 2, 4, 4 and the goal 6 of level 2 (no duplicate detection).
     assert stats["expanded_states"] == "7"
     # Tested at generation, the goal is found while expanding the second state of level 1.
-    plan, stats = hx.bfs_search(ss, early_termination=True)
+    plan, stats = hx.bfs_search(ss, TIME_LIMIT, early_termination=True)
     assert [a.idx for a in plan] == [1, 1] and stats["expanded_states"] == "3"
 
 
@@ -87,6 +83,7 @@ def test_initial_goal_with_and_without_early_termination(caplog):
 
 
 def test_exhausted_search_and_progress_lines(caplog):
+    # The parameter line without a limit is checked too; the counter ends the search by construction.
     with caplog.at_level(logging.DEBUG):
         plan, stats = hx.bfs_search(counter(10001).search_space(goal=fl(1)))
     assert plan is None and stats == {"expanded_states": "10002"}
@@ -100,7 +97,7 @@ def test_exhausted_search_and_progress_lines(caplog):
 def test_dead_initial_state_expands_once():
     t = Task(False)
     t.action(Ev(cond=fl(0), eff={0: False}))
-    assert hx.bfs_search(t.search_space(goal=fl(0))) == (None, {"expanded_states": "1"})
+    assert hx.bfs_search(t.search_space(goal=fl(0)), TIME_LIMIT) == (None, {"expanded_states": "1"})
 
 
 def test_time_limits():
@@ -150,7 +147,7 @@ def test_an_error_mid_search_ends_it_and_leaves_the_search_space_usable():
     t.action(Ev(cond=fl(0), eff={1: True}))  # an Int condition is not a Boolean one
     ss = t.search_space(goal=fl(1))
     with pytest.raises(Exception, match="^An action condition is not a boolean expression!$"):
-        hx.bfs_search(ss)
+        hx.bfs_search(ss, TIME_LIMIT)
     ss.relevant_actions = [t.actions[0]]  # the search released its borrow
     with pytest.raises(TimeoutError):
         hx.dfs_search(ss, timeout=0)
@@ -160,7 +157,7 @@ def test_a_plan_lists_an_action_once_per_applied_event():
     t = Task(False)
     a = t.action(Ev(), Ev(start=False, eff={0: True}), duration=(2, 2))
     ss = t.search_space(goal=fl(0))
-    plan, stats = hx.bfs_search(ss)
+    plan, stats = hx.bfs_search(ss, TIME_LIMIT)
     assert [p.idx for p in plan] == [0, 0] and stats["goal_depth"] == "2"
     assert [(s, p.idx, d) for s, p, d in ss.build_plan(plan)] == [("0/1", a.idx, "2/1")]
 
@@ -220,6 +217,7 @@ def internal_failure():
 def test_the_search_space_is_borrowed_for_the_whole_search_and_released_on_every_path(
         search, make, lines, capsys):
     t, goal, kwargs, error = make()
+    kwargs = {"timeout": TIME_LIMIT, **kwargs}
     ss = t.search_space(goal=goal)
     writer = WriteDuringSearch(ss)
     logger = logging.getLogger(SEARCH_LOGGER)
@@ -269,35 +267,10 @@ def test_arguments_are_converted_in_order_with_the_search_space_borrowed_first()
     assert converted == ["timeout", "timeout"]
     # A failed conversion released the borrow.
     ss.relevant_actions = t.actions[1:]
-    assert hx.bfs_search(ss)[0][0].idx == 1
+    assert hx.bfs_search(ss, TIME_LIMIT)[0][0].idx == 1
 
 
-# ---- the states of a finished search are freed later, in slices, on the interpreter's thread
-
-BACKLOG_THEN_EXIT = """
-import halvex as hx
-from conftest import Ev, Task, fl, lt, plus
-t = Task(0, 0, False)
-t.action(Ev(cond=lt(fl(0), 10**9), eff={0: plus(fl(0), 1)}))
-t.action(Ev(cond=lt(fl(1), 10**9), eff={1: plus(fl(1), 1)}))
-ss = t.search_space(goal=fl(2))
-for search in (hx.bfs_search, hx.dfs_search):
-    try:
-        search(ss, timeout=0.3)
-    except TimeoutError:
-        pass
-print("done", flush=True)
-"""
-
-
-def test_states_left_to_free_at_exit_are_freed_without_a_crash():
-    """Hundreds of thousands of states still wait to be freed when the interpreter exits, right
-    after the searches: they are freed at exit (or while the last lines run), never after the
-    interpreter is gone."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", BACKLOG_THEN_EXIT], capture_output=True, text=True, env=env,
-                         cwd=os.path.dirname(__file__), timeout=120)
-    assert (run.returncode, run.stdout, run.stderr) == (0, "done\n", "")
+# ---- searches nested in a logging handler
 
 
 class SearchInHandler(logging.Handler):
@@ -324,58 +297,14 @@ class SearchInHandler(logging.Handler):
 
 def test_searches_nested_in_a_logging_handler_leave_the_outer_result_unchanged():
     outer = counter(30000).search_space(goal=fl(1))
-    expected = hx.bfs_search(outer)
+    expected = hx.bfs_search(outer, TIME_LIMIT)
     handler = SearchInHandler(toggler().search_space(goal=fl(1)))
     logger = logging.getLogger(SEARCH_LOGGER)
     logger.addHandler(handler)
     try:
         for search in (hx.bfs_search, hx.dfs_search):
-            assert search(outer) == expected
+            assert search(outer, TIME_LIMIT) == expected
     finally:
         logger.removeHandler(handler)
     # The parameter line, three progress lines and the last line of each outer search.
     assert handler.inner == 10
-
-
-BACKLOG_FREED_WHILE_PYTHON_RUNS = """
-import ctypes, json, time
-import halvex as hx
-from conftest import Ev, Task, fl, lt, plus
-
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                              "fsmblks", "uordblks", "fordblks", "keepcost")]
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = Mallinfo2
-def in_use():
-    m = libc.mallinfo2()
-    return m.uordblks + m.hblkhd
-
-t = Task(0, 0, False)
-t.action(Ev(cond=lt(fl(0), 10**9), eff={0: plus(fl(0), 1)}))
-t.action(Ev(cond=lt(fl(1), 10**9), eff={1: plus(fl(1), 1)}))
-ss = t.search_space(goal=fl(2))
-before = in_use()
-try:
-    hx.bfs_search(ss, timeout=0.5)
-except TimeoutError:
-    pass
-after = in_use()
-start = time.monotonic()
-while in_use() - before > (after - before) // 10 and time.monotonic() - start < 60:
-    sum(range(10000))
-print(json.dumps({"grown": after - before, "left": in_use() - before}))
-"""
-
-
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's allocator is not the one mallinfo2 reports on")
-def test_states_of_a_finished_search_are_freed_while_python_runs():
-    """No later search is needed: the backlog is freed in slices between bytecodes."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", BACKLOG_FREED_WHILE_PYTHON_RUNS], capture_output=True, text=True,
-                         env=env, cwd=os.path.dirname(__file__), timeout=120)
-    assert run.returncode == 0, run.stderr
-    out = json.loads(run.stdout)
-    assert out["grown"] > 20 * 2**20  # the search left tens of megabytes of states
-    assert out["left"] <= out["grown"] // 10

@@ -6,8 +6,8 @@ from fractions import Fraction
 import pytest
 
 import halvex
-from conftest import (Ev, Task, and_, conversion_error, div, eq, expr, fl, indices, le, node, panics, path_of, plus,
-                      todo_of)
+from conftest import (TIME_LIMIT, Ev, Task, and_, conversion_error, div, eq, expr, fl, indices, le, node, panics,
+                      path_of, plus, todo_of)
 from halvex import Action, SearchSpace, Timing, Event
 
 A = Action(0)
@@ -297,7 +297,7 @@ def test_a_boolean_fluent_that_takes_a_number_reads_and_meets_duplicates_as_ever
     s1 = ss.get_successor_state(ss.initial_state(), to_number)
     assert t.values(s1) == [1, False] and type(s1.get_value(0).int_constant) is int
     assert t.values(ss.get_successor_state(s1, back)) == [False, False]
-    plan, stats = halvex.astar_search(ss, halvex.Heuristic.custom(lambda s: 0.0, False))
+    plan, stats = halvex.astar_search(ss, halvex.Heuristic.custom(lambda s: 0.0, False), TIME_LIMIT)
     assert indices(plan) == [to_number.idx, finish.idx]
     assert stats["expanded_states"] == "3"
 

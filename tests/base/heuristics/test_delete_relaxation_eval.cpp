@@ -326,7 +326,7 @@ TEST(DeleteRelaxationEval, PreconditionsWithUntrackableAtomsAreReachable) {
     EXPECT_EQ(estimate(t, Kind::Hmax, s), 2.0);
     EXPECT_EQ(estimate(t, Kind::Hff, s), 3.0);  // actions 0 and 1, and the false "not (not z)"
     EXPECT_EQ(t.build(Kind::Hff).reachable_actions(s),
-              (boost::unordered_flat_set<Action, ActionHash>{Action{0}, Action{1}}));
+              (boost::unordered_flat_set<Action, FxHash>{Action{0}, Action{1}}));
 }
 
 // ---- the cost of a program and the leaves of a relaxed plan ----
@@ -439,7 +439,7 @@ TEST(DeleteRelaxationEval, ReachedOperatorsAndReachableActions) {
     const RelaxationResult r = h.evaluate_relaxation(s, true);
     EXPECT_EQ(r.estimate, std::nullopt);
     EXPECT_EQ(r.reached, (std::vector<OperatorID>{0, 1}));
-    EXPECT_EQ(h.reachable_actions(s), (boost::unordered_flat_set<Action, ActionHash>{Action{0}}));
+    EXPECT_EQ(h.reachable_actions(s), (boost::unordered_flat_set<Action, FxHash>{Action{0}}));
     EXPECT_EQ(h.eval(s), std::nullopt);
 
     // With p false nothing of action 0 is reachable either.

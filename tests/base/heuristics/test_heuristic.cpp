@@ -254,7 +254,7 @@ TEST(Heuristic, EnginesStopScoringWhenTheyStopPulling) {
     auto script = answering([](const State& s) { return double(1 - s.value()[0].small_int() % 2); });
     const CustomOnly h = CustomOnly::custom(FakeCustom{script}, false);
     halvex::testing::CounterSpace ss = halvex::testing::CounterSpace::adder({1, 2, 3}, 10, 1);
-    const SearchResult r = wastar_search(ss, h, 1.0, 60.0f, true, false);
+    const SearchResult r = wastar_search(ss, h, 1.0, halvex::testing::kTestTimeLimit, true, false);
     ASSERT_TRUE(r.plan);
     EXPECT_EQ(script->seen, (std::vector<int64_t>{0, 1}));
 
@@ -262,7 +262,7 @@ TEST(Heuristic, EnginesStopScoringWhenTheyStopPulling) {
     script->seen.clear();
     halvex::testing::CounterSpace mq = halvex::testing::CounterSpace::adder({1, 2}, 10, 3);
     const std::vector<std::pair<CustomOnly, double>> pairs = {{h, 1.0}, {h, 0.5}};
-    const SearchResult m = multiqueue_search(mq, pairs, RoundRobinSwitchPolicy{2}, 60.0f, false, false);
+    const SearchResult m = multiqueue_search(mq, pairs, RoundRobinSwitchPolicy{2}, halvex::testing::kTestTimeLimit, false, false);
     ASSERT_TRUE(m.plan);
     ASSERT_GE(script->seen.size(), 4u);
     EXPECT_EQ(std::vector<int64_t>(script->seen.begin(), script->seen.begin() + 4), (std::vector<int64_t>{1, 2, 1, 2}));

@@ -57,7 +57,7 @@ TEST(BasicSearch, ExpansionOrderAndCounts) {
     for (const BlindCase& c : cases) {
         SCOPED_TRACE(c.what);
         CounterSpace ss = CounterSpace::adder({1, 2}, 10, 5);
-        SearchResult r = basic_search(ss, c.bfs, std::nullopt, c.early_termination);
+        SearchResult r = basic_search(ss, c.bfs, kTestTimeLimit, c.early_termination);
         EXPECT_EQ(plan_indices(r.plan), c.plan.value());
         EXPECT_EQ(stat(r, "expanded_states"), c.expanded);
         EXPECT_EQ(stat(r, "goal_depth"), "3");
@@ -66,7 +66,7 @@ TEST(BasicSearch, ExpansionOrderAndCounts) {
 
 TEST(BasicSearch, EarlyGoalAmongSuccessorsStopsTheExpansion) {
     CounterSpace ss = CounterSpace::adder({1, 2}, 10, 5);
-    basic_search(ss, false, std::nullopt, true);
+    basic_search(ss, false, kTestTimeLimit, true);
     // Expanding 4 yields 5 through action 0; action 1 of 4 is never tried.
     ASSERT_FALSE(ss.tries.empty());
     EXPECT_EQ(ss.tries.back(), (std::pair<int64_t, uint64_t>{4, 0}));
@@ -75,19 +75,19 @@ TEST(BasicSearch, EarlyGoalAmongSuccessorsStopsTheExpansion) {
 TEST(BasicSearch, InitialGoalAndDeadEnd) {
     for (bool bfs : {true, false}) {
         CounterSpace at_goal = CounterSpace::adder({1}, 3, 0);
-        SearchResult r = basic_search(at_goal, bfs, std::nullopt, false);
+        SearchResult r = basic_search(at_goal, bfs, kTestTimeLimit, false);
         EXPECT_TRUE(r.plan.has_value() && r.plan->empty());
         EXPECT_EQ(stat(r, "expanded_states"), "1");
         EXPECT_EQ(stat(r, "goal_depth"), "0");
 
-        r = basic_search(at_goal, bfs, std::nullopt, true);
+        r = basic_search(at_goal, bfs, kTestTimeLimit, true);
         EXPECT_TRUE(r.plan.has_value() && r.plan->empty());
         EXPECT_EQ(stat(r, "expanded_states"), "0");
         EXPECT_EQ(stat(r, "goal_depth"), "0");
         EXPECT_TRUE(at_goal.tries.empty());
 
         CounterSpace stuck = CounterSpace::adder({}, 3, 1);
-        r = basic_search(stuck, bfs, std::nullopt, false);
+        r = basic_search(stuck, bfs, kTestTimeLimit, false);
         EXPECT_FALSE(r.plan.has_value());
         EXPECT_EQ(r.statistics.size(), 1u);
         EXPECT_EQ(stat(r, "expanded_states"), "1");
@@ -97,7 +97,7 @@ TEST(BasicSearch, InitialGoalAndDeadEnd) {
 TEST(BasicSearch, NoDuplicateDetection) {
     // Two actions that both add 1, up to 3: every path is its own state, 1 + 2 + 4 + 8 of them.
     CounterSpace ss = CounterSpace::adder({1, 1}, 3, -1);
-    SearchResult r = basic_search(ss, true, std::nullopt, false);
+    SearchResult r = basic_search(ss, true, kTestTimeLimit, false);
     EXPECT_FALSE(r.plan.has_value());
     EXPECT_EQ(stat(r, "expanded_states"), "15");
 }
@@ -190,7 +190,7 @@ TEST(BasicSearch, TimeLimitFiresWithinAnExpansion) {
 TEST(BasicSearch, ErrorsEndTheSearchUnchanged) {
     CounterSpace no_initial = CounterSpace::adder({1}, 3, 2);
     no_initial.fail_initial = true;
-    std::optional<Error> e = error_of([&] { basic_search(no_initial, true, std::nullopt, false); });
+    std::optional<Error> e = error_of([&] { basic_search(no_initial, true, kTestTimeLimit, false); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, ErrorKind::Exception);
     EXPECT_EQ(e->message, "The initial state must be defined somewhere!");
@@ -203,7 +203,7 @@ TEST(BasicSearch, ErrorsEndTheSearchUnchanged) {
         },
         [](int64_t v) { return v == 100; });
     for (bool bfs : {true, false}) {
-        e = error_of([&] { basic_search(failing, bfs, std::nullopt, false); });
+        e = error_of([&] { basic_search(failing, bfs, kTestTimeLimit, false); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->kind, ErrorKind::ZeroDivisionError);
     }
@@ -229,7 +229,8 @@ TEST(BasicSearch, LogLines) {
     ASSERT_EQ(records->size(), 1u);
     EXPECT_EQ((*records)[0].message, "dfs: timeout=Some(60.0) early_termination=true");
 
-    // A chain of 20001 states: a progress line at every 10000th expansion, then no solution.
+    // A chain of 20001 states: a progress line at every 10000th expansion, then no solution. Its
+    // parameter line without a limit is checked, and the chain ends by construction.
     records->clear();
     CounterSpace chain = CounterSpace::adder({1}, 20000, -1);
     basic_search(chain, false, std::nullopt, false);
@@ -249,7 +250,7 @@ TEST(BasicSearch, LogLines) {
     // With debug off the progress lines are not written.
     log::set_max_level(log::Level::Info);
     records->clear();
-    basic_search(chain, true, std::nullopt, false);
+    basic_search(chain, true, kTestTimeLimit, false);
     EXPECT_EQ(records->size(), 2u);
     log::set_max_level(log::Level::Off);
 }

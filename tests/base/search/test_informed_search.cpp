@@ -75,13 +75,9 @@ const char* engine_name(Engine e) {
     return "";
 }
 
-// The limit of a run that is not about the limit: far beyond any run here, so that a fault fails
-// the test instead of hanging it.
-constexpr std::optional<float> kLimit = 60.0f;
-
 // One engine with one heuristic (the multi-queue search gets the single pair (h, weight)).
 template <class SS>
-SearchResult run(Engine e, SS& ss, const TestHeuristic& h, double weight, std::optional<float> timeout = kLimit,
+SearchResult run(Engine e, SS& ss, const TestHeuristic& h, double weight, std::optional<float> timeout = kTestTimeLimit,
                  bool early_termination = false, bool weak_equality = false) {
     switch (e) {
         case Engine::WAStar: return wastar_search(ss, h, weight, timeout, early_termination, weak_equality);
@@ -151,7 +147,7 @@ TEST(WeightedSearch, ExpansionOrderFollowsTheWeight) {
                     return distance_to(6, v);
                 },
                 &scored);
-            SearchResult r = run(engine, ss, h, c.weight, kLimit, c.early_termination);
+            SearchResult r = run(engine, ss, h, c.weight, kTestTimeLimit, c.early_termination);
             EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>{1, 1}));
             EXPECT_EQ(stat(r, "expanded_states"), c.expanded);
             EXPECT_EQ(stat(r, "goal_depth"), "2");
@@ -190,7 +186,8 @@ TEST(WeightedSearch, InitialStateCases) {
             SCOPED_TRACE(std::string(engine_name(engine)) + " " + c.what);
             CounterSpace ss = CounterSpace::adder({1}, 3, c.goal);
             Scoring scored;
-            SearchResult r = run(engine, ss, counter_h(dead_at(c.dead), &scored), 1.0, kLimit, c.early_termination);
+            SearchResult r =
+                run(engine, ss, counter_h(dead_at(c.dead), &scored), 1.0, kTestTimeLimit, c.early_termination);
             EXPECT_EQ(r.plan.has_value(), c.plan);
             if (c.plan) {
                 EXPECT_TRUE(r.plan->empty());
@@ -219,7 +216,7 @@ TEST(InformedSearch, EarlyGoalAmongSuccessorsIsReturnedEvenAsADeadEnd) {
                 return 1.0;
             },
             &scored, &ss);
-        SearchResult r = run(engine, ss, h, 1.0, kLimit, true);
+        SearchResult r = run(engine, ss, h, 1.0, kTestTimeLimit, true);
         EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>{0}));
         EXPECT_EQ(stat(r, "expanded_states"), "1");
         EXPECT_EQ(stat(r, "goal_depth"), "1");
@@ -375,9 +372,9 @@ TEST(InformedSearch, LogLines) {
     // An initial goal without early termination: EHC still writes its initial estimate first.
     records->clear();
     CounterSpace at_goal = CounterSpace::adder({1}, 3, 0);
-    run(Engine::Ehc, at_goal, counter_h([](int64_t) { return 2.5; }), 1.0);
+    run(Engine::Ehc, at_goal, counter_h([](int64_t) { return 2.5; }), 1.0, std::nullopt);
     EXPECT_EQ(messages(*records), (std::vector<std::string>{
-                                      "ehc_search: timeout=Some(60.0) early_termination=false weak_equality=false",
+                                      "ehc_search: timeout=None early_termination=false weak_equality=false",
                                       "ehc_search: initial h=2.5000",
                                       "ehc_search: goal found \u2014 expanded=1 depth=0",
                                   }));
@@ -498,7 +495,7 @@ TEST(InformedSearch, ErrorsEndTheSearchUnchanged) {
                 if (v == 2) throw Error(ErrorKind::ZeroDivisionError, "division by zero");
                 return 1.0;
             });
-            e = error_of([&] { run(engine, ss, h, 1.0, kLimit, early); });
+            e = error_of([&] { run(engine, ss, h, 1.0, kTestTimeLimit, early); });
             if (engine == Engine::MultiQueue && early) {
                 EXPECT_FALSE(e);  // the goal is returned before any heuristic sees it
             } else {
@@ -543,7 +540,7 @@ TEST(InformedSearch, DuplicateDetectionRule) {
                                           << " weak=" << c.weak_equality);
         CounterSpace ss = CounterSpace::adder({1, 1}, 3, -1);
         ss.temporal = c.temporal;
-        SearchResult r = run(c.engine, ss, counter_h([](int64_t) { return 0.0; }), 1.0, kLimit, false,
+        SearchResult r = run(c.engine, ss, counter_h([](int64_t) { return 0.0; }), 1.0, kTestTimeLimit, false,
                              c.weak_equality);
         EXPECT_EQ(stat(r, "expanded_states"), c.expanded);
     }
@@ -593,7 +590,7 @@ TEST(InformedSearch, WeakEqualityOnARealTemporalTask) {
         SearchSpace ss = toggle_task(c.temporal);
         ASSERT_EQ(ss.is_temporal(), c.temporal);
         const TestHeuristic h = TestHeuristic::custom(FunctionEstimator{[](const State&) { return 0.0; }}, false);
-        SearchResult r = run(c.engine, ss, h, 1.0, kLimit, false, c.weak_equality);
+        SearchResult r = run(c.engine, ss, h, 1.0, kTestTimeLimit, false, c.weak_equality);
         EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>{0, 2}));
         EXPECT_EQ(stat(r, "expanded_states"), c.expanded);
     }
@@ -644,10 +641,10 @@ TEST(WeightedSearch, MemoryBoundEvictsForGood) {
     const TestHeuristic h = TestHeuristic::custom(
         FunctionEstimator{[](const State& s) { return -static_cast<double>(CounterSpace::value(s)); }}, false);
     FanSpace ss(n, 3);
-    SearchResult unbounded = wastar_search(ss, h, 1.0, kLimit, false, false);
+    SearchResult unbounded = wastar_search(ss, h, 1.0, kTestTimeLimit, false, false);
     EXPECT_EQ(plan_indices(unbounded.plan), (std::vector<uint64_t>{2}));
     EXPECT_EQ(stat(unbounded, "expanded_states"), "400004");
-    SearchResult bounded = wastar_search_memory_bounded(ss, h, 1.0, kLimit, false, false);
+    SearchResult bounded = wastar_search_memory_bounded(ss, h, 1.0, kTestTimeLimit, false, false);
     EXPECT_FALSE(bounded.plan.has_value());
     EXPECT_EQ(stat(bounded, "expanded_states"), "400001");
 }
@@ -705,8 +702,7 @@ TEST(EnforcedHillClimbing, Phases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CounterSpace ss(0, 2, c.step, [goal = c.goal](int64_t v) { return v == goal; });
-        // The limit only guards against a search that never ends.
-        SearchResult r = ehc_search(ss, counter_h(c.h), 60.0f, c.early_termination, false);
+        SearchResult r = ehc_search(ss, counter_h(c.h), kTestTimeLimit, c.early_termination, false);
         EXPECT_EQ(r.plan.has_value(), c.plan.has_value());
         if (c.plan) {
             EXPECT_EQ(plan_indices(r.plan), *c.plan);
@@ -719,7 +715,7 @@ TEST(EnforcedHillClimbing, AnImprovementAbandonsTheRestOfTheExpansion) {
     // Steps +1, +3, goal 6, h = |6 - v|: every +1 improves, so +3 is never tried and the plan is six +1s.
     CounterSpace ss = CounterSpace::adder({1, 3}, 10, 6);
     Scoring scored;
-    SearchResult r = ehc_search(ss, counter_h([](int64_t v) { return distance_to(6, v); }, &scored), kLimit,
+    SearchResult r = ehc_search(ss, counter_h([](int64_t v) { return distance_to(6, v); }, &scored), kTestTimeLimit,
                                 false, false);
     EXPECT_EQ(plan_indices(r.plan), (std::vector<uint64_t>(6, 0)));
     EXPECT_EQ(stat(r, "expanded_states"), "7");
@@ -739,7 +735,7 @@ TEST(MultiQueue, RoundRobinOverTheOpenLists) {
         {counter_h([](int64_t v) { return static_cast<double>(v); }), 1.0},
         {counter_h([](int64_t v) { return -static_cast<double>(v); }), 1.0},
     };
-    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, kLimit, false, false);
+    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false);
     EXPECT_FALSE(r.plan.has_value());
     EXPECT_EQ(stat(r, "expanded_states"), "7");
     EXPECT_EQ(expansion_order(ss, 2), (std::vector<int64_t>{0, 2, 1, 4, 3, 6, 5}));
@@ -797,7 +793,7 @@ TEST(MultiQueue, EmptyPreviousListEndsTheSearch) {
         {counter_h([](int64_t) -> std::optional<double> { return std::nullopt; }), 1.0},
         {counter_h([](int64_t) { return 1.0; }, &second), 1.0},
     };
-    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, kLimit, false, false);
+    SearchResult r = multiqueue_search(ss, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false);
     EXPECT_FALSE(r.plan.has_value());
     EXPECT_EQ(stat(r, "expanded_states"), "1");
     EXPECT_EQ(second.values, (std::vector<int64_t>{1, 2}));
@@ -809,7 +805,7 @@ TEST(MultiQueue, EmptyPreviousListEndsTheSearch) {
         {counter_h([](int64_t) { return 1.0; }, &never), 1.0},
     };
     std::optional<Error> e = error_of(
-        [&] { multiqueue_search(ss, failing, RoundRobinSwitchPolicy{2}, kLimit, false, false); });
+        [&] { multiqueue_search(ss, failing, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, ErrorKind::TypeError);
     EXPECT_TRUE(never.values.empty());
@@ -818,9 +814,9 @@ TEST(MultiQueue, EmptyPreviousListEndsTheSearch) {
 TEST(MultiQueue, NoPairs) {
     const std::vector<std::pair<TestHeuristic, double>> none;
     CounterSpace ss = CounterSpace::adder({1}, 3, 0);
-    EXPECT_THROW(multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, kLimit, false, false), InternalError);
+    EXPECT_THROW(multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, kTestTimeLimit, false, false), InternalError);
     // The early goal test of the initial state comes first.
-    SearchResult r = multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, kLimit, true, false);
+    SearchResult r = multiqueue_search(ss, none, RoundRobinSwitchPolicy{0}, kTestTimeLimit, true, false);
     EXPECT_TRUE(r.plan.has_value() && r.plan->empty());
     EXPECT_EQ(stat(r, "expanded_states"), "0");
 }

@@ -24,6 +24,7 @@
 #include "base/search/multiqueue.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search/wastar.hpp"
+#include "base/search/wastar_memory_bounded.hpp"
 
 namespace halvex {
 namespace {
@@ -47,6 +48,7 @@ protected:
     void TearDown() override { reset(); }
     static void reset() {
         release_queue().set_schedule_hook(nullptr);
+        release_queue().set_destroy_hook(nullptr);
         release_queue().release_all();
     }
     ReleaseQueue& queue = release_queue();
@@ -224,7 +226,7 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     queue.set_schedule_hook([]() noexcept { ++hook_calls; });
 
     EXPECT_EQ(queue.searches_running(), 0u);
-    const SearchResult done = wastar_search(wide, h, 1.0, 60.0f, false, false);
+    const SearchResult done = wastar_search(wide, h, 1.0, kTestTimeLimit, false, false);
     EXPECT_EQ(queue.searches_running(), 0u);
     EXPECT_FALSE(done.plan.has_value());
     EXPECT_EQ(queue.pending(), 3u);  // the open list, the seen set and the state store
@@ -238,18 +240,18 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     // expansions free the backlog first. (It looks generated states up without holding them, so it
     // runs over a line: over the wide space its queue would fill with repeats.)
     CounterSpace line = CounterSpace::adder({1}, 2000, -1);
-    EXPECT_FALSE(ehc_search(line, h, 60.0f, false, false).plan.has_value());
+    EXPECT_FALSE(ehc_search(line, h, kTestTimeLimit, false, false).plan.has_value());
     EXPECT_EQ(queue.pending(), 3u);
     // The multi-queue search: its two open lists, seen set, batch, expanded bits and store.
     const std::vector<std::pair<decltype(h), double>> pairs = {{h, 1.0}, {h, 0.5}};
     EXPECT_FALSE(
-        multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, 60.0f, false, false).plan.has_value());
+        multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false).plan.has_value());
     EXPECT_EQ(queue.pending(), 6u);
 
     // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
     // every slice makes at least one step.
     CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
-    const SearchResult later = basic_search(chain, true, 60.0f, false);
+    const SearchResult later = basic_search(chain, true, kTestTimeLimit, false);
     EXPECT_TRUE(later.plan.has_value());
     EXPECT_EQ(queue.pending(), 1u);  // only the later search's own open list
     EXPECT_EQ(hook_calls, 5);
@@ -282,11 +284,39 @@ TEST_F(ReleaseQueueTest, AbandonedHillClimbingPhasesAreFreedWhileTheSearchRuns) 
             return 1.0;
         }},
         false);
-    EXPECT_THROW(ehc_search(line, h, 60.0f, false, false), Error);
+    EXPECT_THROW(ehc_search(line, h, kTestTimeLimit, false, false), Error);
     ASSERT_TRUE(pending_after_improvement);
     EXPECT_GE(*pending_after_improvement, 1u);  // the first phase, handed over, not freed yet
     EXPECT_EQ(pending_late, 0u);                // and freed long before the search ends
     EXPECT_EQ(queue.pending(), 3u);             // the last phase, at the end
+}
+
+// The memory-bounded search's filter holds no state: it is not paced with the queue's states but
+// destroyed at once, by the embedding program's thread when that takes it, else by the search.
+TEST_F(ReleaseQueueTest, StatelessContainersAreDestroyedAtOnceNotPaced) {
+    const auto h = BasicHeuristic<NoEstimator, NoEstimator, ConstantEstimator>::custom(ConstantEstimator{1.0}, false);
+    CounterSpace wide = CounterSpace::adder({1, 3}, 200, -1);
+
+    struct Job {
+        void* held;
+        void (*destroy)(void*) noexcept;
+    };
+    static std::vector<Job> taken;
+    static bool take = true;
+    taken.clear();
+    queue.set_destroy_hook([](void* held, void (*destroy)(void*) noexcept) noexcept {
+        if (take) taken.push_back({held, destroy});
+        return take;
+    });
+    for (const bool taking : {true, false}) {
+        take = taking;
+        const SearchResult done = wastar_search_memory_bounded(wide, h, 1.0, std::nullopt, false, false);
+        EXPECT_FALSE(done.plan.has_value());
+        EXPECT_EQ(queue.pending(), 1u);  // the open list alone waits for slices
+        EXPECT_EQ(taken.size(), 1u);     // the filter went to the thread only when it was taken
+        queue.release_all();
+    }
+    for (const Job& job : taken) job.destroy(job.held);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ struct Options {
     Search search = Search::Weighted;
     double weight = 0.5;  // weighted best-first; the multi-queue weights are `weights`
     // A limit far beyond any run here unless a run asks for one that fires (-1) or never does (NaN).
-    std::optional<float> timeout = 60.0f;
+    std::optional<float> timeout = kTestTimeLimit;
     bool early_termination = false;
     bool weak_equality = false;
     bool cache_value_in_state = false;
@@ -384,10 +384,10 @@ TEST_F(SearchDifferential, NoSeenSetKeepsOnlyOpenStates) {
         release_queue().release_all();
         return at_end > before ? at_end - before : 0;
     };
-    const size_t oracle =
-        heap_held([&](const TestHeuristic& h) { return reference_wastar(space, h, 0.5, 60.0f, false, false); });
-    const size_t stored =
-        heap_held([&](const TestHeuristic& h) { return wastar_search(space, h, 0.5, 60.0f, false, false); });
+    const size_t oracle = heap_held(
+        [&](const TestHeuristic& h) { return reference_wastar(space, h, 0.5, kTestTimeLimit, false, false); });
+    const size_t stored = heap_held(
+        [&](const TestHeuristic& h) { return wastar_search(space, h, 0.5, kTestTimeLimit, false, false); });
     // A replaced allocator (the sanitizers') leaves the C library's heap figures at zero.
     if (oracle == 0) GTEST_SKIP() << "the heap in use cannot be read under this allocator";
     EXPECT_LT(stored, oracle * 3 / 2);

@@ -2,7 +2,7 @@
 benchmark scripts: one Bool fluent per fact, one action per operator with a single event at the
 start whose condition is the conjunction of its preconditions (a true node when it has none) and
 whose effects are its (fluent, value) pairs in order; the goal is the conjunction of the goal facts.
-The C++ harness in bench/tasks/ builds the same task, so their counts agree.
+The C++ harness beside it (grounded_task.cpp) builds the same task, so their counts agree.
 """
 
 import json

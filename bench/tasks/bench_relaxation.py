@@ -14,7 +14,8 @@ affr and gbfs, and hmax against hmax.
 The checksum line of each task (sum of the finite estimates and the number of dead ends per kind)
 must not change when only speed changes.
 
-Run: PYTHONPATH=build/python /usr/bin/python3 bench/bench_relaxation.py [--states N] [--min-time S]
+Run by `make bench-relaxation` as: PYTHONPATH=build/python:bench/tasks /usr/bin/python3
+     bench/tasks/bench_relaxation.py [--states N] [--min-time S]
      [--tasks-dir DIR] [--only NAME]
 """
 
@@ -30,7 +31,8 @@ import halvex as hx
 from grounded_task import GroundedTask
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TASKS_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "shared", "bench-tasks")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TASKS_DIR = os.path.join(os.path.dirname(ROOT), "shared", "bench-tasks")
 TASKS = ["airport-task18", "airport-task25", "scanalyzer-task09", "scanalyzer-task12", "sokoban-task15",
          "sokoban-task28", "transport-task08", "transport-task15", "woodworking-task06", "woodworking-task16"]
 KINDS = ["hff", "hadd", "hmax"]

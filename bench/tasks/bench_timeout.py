@@ -13,7 +13,7 @@ The task is read from the benchmark tasks folder (../shared/bench-tasks beside t
 --tasks DIR) and built as that folder's README shows: one Bool fluent per fact, one action per
 operator with a single event whose condition is the conjunction of its preconditions.
 
-Run by `make bench` as: PYTHONPATH=build/python /usr/bin/python3 bench/bench_timeout.py
+Run by `make bench` as: PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/bench_timeout.py
 Options: --task NAME (default transport-task08.json), --limits 0.05,0.2,1, --repeat N (runs per
 limit; the median and the worst overshoot are reported; default 5), --output PATH (a markdown table), --only KIND.
 """
@@ -26,7 +26,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_TASKS = os.path.join(os.path.dirname(ROOT), "shared", "bench-tasks")
 
 # (label, search function, heuristic use): "none" for the blind searches, "one" for a single
