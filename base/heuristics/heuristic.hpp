@@ -18,7 +18,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -64,16 +63,14 @@ concept DeleteRelaxationEstimator = Estimator<E> && requires(const E& e) {
 
 namespace detail {
 
-// The state an item stands for: an owned state, an item that names its state (a state stored
-// elsewhere, scored where it lies), or a handle.
+// The state an item stands for: an owned state, or an item that names its state (a state stored
+// elsewhere, scored where it lies).
 template <class Item>
 const State& scored_state(const Item& item) {
     if constexpr (std::is_same_v<Item, State>) {
         return item;
-    } else if constexpr (requires { { item.scored_state() } -> std::same_as<const State&>; }) {
-        return item.scored_state();
     } else {
-        return *item;
+        return item.scored_state();
     }
 }
 
@@ -116,27 +113,27 @@ private:
     Source source_;
 };
 
-// The lazy scorer of eval_gen_container: next() scores the next container's state and gives (its
+// The lazy scorer of eval_gen_batch: next() scores the state the next item names and gives (its
 // position in the list, its estimate). The length is known from the start.
-template <class H, class SS, class Container>
-class ScoredContainers {
+template <class H, class SS, class Item>
+class ScoredBatch {
 public:
-    ScoredContainers(const H& heuristic, const SS& ss, std::span<const Container> containers)
-        : heuristic_(&heuristic), ss_(&ss), containers_(containers) {}
+    ScoredBatch(const H& heuristic, const SS& ss, std::span<const Item> items)
+        : heuristic_(&heuristic), ss_(&ss), items_(items) {}
 
     std::optional<std::pair<size_t, std::optional<double>>> next() {
-        if (position_ == containers_.size()) return std::nullopt;
+        if (position_ == items_.size()) return std::nullopt;
         const size_t i = position_++;
-        return std::pair<size_t, std::optional<double>>(i, heuristic_->eval(*containers_[i].state, *ss_));
+        return std::pair<size_t, std::optional<double>>(i, heuristic_->eval(detail::scored_state(items_[i]), *ss_));
     }
 
     // Items not pulled yet.
-    size_t remaining() const noexcept { return containers_.size() - position_; }
+    size_t remaining() const noexcept { return items_.size() - position_; }
 
 private:
     const H* heuristic_;
     const SS* ss_;
-    std::span<const Container> containers_;
+    std::span<const Item> items_;
     size_t position_ = 0;
 };
 
@@ -201,8 +198,7 @@ struct BasicHeuristic {
         return h;
     }
 
-    // Scores the successors of `source` (shared state handles, or items that name a stored state) as
-    // they are pulled.
+    // Scores the successors of `source` (items that name a stored state) as they are pulled.
     template <class Source, class SS>
     ScoredItems<BasicHeuristic, SS, Source> eval_gen(Source source, const SS& ss) const
         requires(!std::is_same_v<detail::source_item_t<Source>, State>) {
@@ -216,11 +212,10 @@ struct BasicHeuristic {
         return {*this, ss, std::move(source)};
     }
 
-    // Scores the state of each container (anything with a `state` handle) in list order, as pulled.
-    template <class Container, class SS>
-    ScoredContainers<BasicHeuristic, SS, Container> eval_gen_container(std::span<const Container> containers,
-                                                                       const SS& ss) const {
-        return {*this, ss, containers};
+    // Scores the state each item names (a stored state) in list order, as pulled.
+    template <class Item, class SS>
+    ScoredBatch<BasicHeuristic, SS, Item> eval_gen_batch(std::span<const Item> items, const SS& ss) const {
+        return {*this, ss, items};
     }
 
 private:
@@ -239,13 +234,10 @@ private:
 
 // ------------------------------------------------------------------------------------------------
 // What the engines need from a heuristic, checked with stand-ins for the engines' successor streams
-// (shared handles, stored states and owned states) and multi-queue containers.
+// (stored states and owned states) and the multi-queue search's batch of stored states.
 
 namespace detail {
 
-struct HandleSourceArchetype {
-    std::optional<std::shared_ptr<State>> next();
-};
 struct StoredStateArchetype {
     const State& scored_state() const;
 };
@@ -255,25 +247,19 @@ struct StoredSourceArchetype {
 struct OwnedSourceArchetype {
     std::optional<State> next();
 };
-struct ContainerArchetype {
-    std::shared_ptr<State> state;
-};
 
 }  // namespace detail
 
 template <class H, class SS>
 concept HeuristicTrait = std::copy_constructible<H> &&
-    requires(const H& h, const State& state, const SS& ss, detail::HandleSourceArchetype handles,
-             detail::StoredSourceArchetype stored, detail::OwnedSourceArchetype owned,
-             std::span<const detail::ContainerArchetype> containers) {
+    requires(const H& h, const State& state, const SS& ss, detail::StoredSourceArchetype stored,
+             detail::OwnedSourceArchetype owned, std::span<const detail::StoredStateArchetype> batch) {
         { h.eval(state, ss) } -> std::same_as<std::optional<double>>;
-        { h.eval_gen(std::move(handles), ss).next() }
-            -> std::same_as<std::optional<std::pair<std::shared_ptr<State>, std::optional<double>>>>;
         { h.eval_gen(std::move(stored), ss).next() }
             -> std::same_as<std::optional<std::pair<detail::StoredStateArchetype, std::optional<double>>>>;
         { h.eval_gen_owned(std::move(owned), ss).next() }
             -> std::same_as<std::optional<std::pair<State, std::optional<double>>>>;
-        { h.eval_gen_container(containers, ss).next() }
+        { h.eval_gen_batch(batch, ss).next() }
             -> std::same_as<std::optional<std::pair<size_t, std::optional<double>>>>;
     };
 

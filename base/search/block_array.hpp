@@ -1,5 +1,6 @@
-// BlockArray: a growable array in fixed blocks of 1024 elements found through a table, the storage
-// of the binary-heap open lists and of the weighted best-first search's state store.
+// BlockArray: a growable array in fixed blocks (of 1024 elements unless the type says otherwise)
+// found through a table, the storage of the binary-heap open lists, of the state stores and of the
+// multi-queue search's expanded bits.
 //
 // Invariants that matter most:
 // - Growing never copies or moves an element nor holds twice the room (a doubling vector does
@@ -18,9 +19,9 @@
 
 namespace halvex {
 
-template <class T>
+// Blocks of 2^kShift elements.
+template <class T, size_t kShift = 10>
 class BlockArray {
-    static constexpr size_t kShift = 10;
     static constexpr size_t kBlock = size_t{1} << kShift;
 
 public:

@@ -5,8 +5,15 @@
 //   improvement discards the queue, the seen set and the rest of the expansion.
 // - A phase that runs dry ends the search, without a fallback.
 // - Only expanded states enter the seen set; generated ones are looked up, never inserted.
-// - The time limit is checked after each pop and before each successor is scored. The queue and
-//   the seen set go to the release queue when a phase is abandoned and when the search ends.
+// - The time limit is checked after each pop and before each successor is scored.
+//
+// Each phase keeps the states its seen set holds in its own PhaseStateStore, named there by id, and
+// its queue holds the states waiting for expansion by value. A state therefore costs its State
+// while it waits, its State and a 4-byte slot once the seen set holds it, and nothing once it is
+// expanded without being held (an equal state was expanded before, or there is no seen set); a
+// duplicate or a dead end is never kept. An improvement hands the abandoned phase's queue, seen
+// set and store to the release queue at once, so nothing of that phase stays alive until the search
+// ends; the last phase's go there however the search ends.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +27,7 @@
 #include "base/search/frame.hpp"
 #include "base/search/release_queue.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -33,68 +40,87 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     const TimeLimit time_limit(timeout);
     const ActiveSearch active;
 
-    StateRef initial = share_state(ss.initial_state());
-    if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
+    State initial = ss.initial_state();
+    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
 
-    const std::optional<double> initial_h = heuristic.eval(*initial, ss);
+    const std::optional<double> initial_h = heuristic.eval(initial, ss);
     if (!initial_h) return no_plan_result(0);
     double best = *initial_h;
     HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
 
-    StateSeenSet seen = StateSeenSet::for_task(ss.is_temporal(), weak_equality);
-    std::deque<StateRef> queue;
-    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
+    PhaseStateStore expanded_states;
+    PhaseSeenSet seen(expanded_states, seen_set_kind(ss.is_temporal(), weak_equality));
+    std::deque<State> queue;
+    // The seen set is freed before the store, though it never reads the store while it is freed.
+    const auto hand_over_phase = [&](ReleaseQueue& deferred) noexcept {
         deferred.defer(queue);
         deferred.defer(seen);
-    });
+        deferred.defer(expanded_states);
+    };
+    const ReleaseOnExit release(hand_over_phase);
     queue.push_back(std::move(initial));
     uint64_t expanded = 0;
     uint64_t generated = 1;
 
     while (!queue.empty()) {
-        const StateRef current = std::move(queue.front());
+        State popped = std::move(queue.front());
         queue.pop_front();
         time_limit.check();
         release_some_deferred();
         ++expanded;
 
-        if (!early_termination && ss.goal_reached(*current)) {
-            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, current->g));
-            return plan_result(*current, expanded);
+        if (!early_termination && ss.goal_reached(popped)) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, popped.g));
+            return plan_result(popped, expanded);
         }
-        // Expanded whether or not it was seen: a queued state is always expanded once taken.
-        seen.insert(current);
+        // Expanded whether or not it was seen: a queued state is always expanded once taken. The
+        // seen set holds it in the store, so it is expanded from there; a duplicate is taken back.
+        const State* current = &popped;
+        if (seen.kind() != SeenSetKind::None) {
+            const StateId id = expanded_states.add(std::move(popped));
+            if (seen.insert(id)) {
+                popped = expanded_states.take(id);
+                expanded_states.give_back(id);
+            } else {
+                current = &expanded_states[id];
+            }
+        }
 
-        auto scored = heuristic.eval_gen(
-            filter_successors(ss.get_successor_states_iter(*current),
-                              [&](State&& successor) -> std::optional<StateRef> {
-                                  StateRef handle = share_state(std::move(successor));
-                                  if (seen.contains(handle)) return std::nullopt;
-                                  // One evaluation may be slow: the limit is watched before each.
-                                  time_limit.check_before_scoring(
-                                      [&] { return early_termination && ss.goal_reached(*handle); });
-                                  return handle;
-                              }),
-            ss);
-        while (auto item = scored.next()) {
-            auto& [successor, h] = *item;
-            ++generated;
-            if (early_termination && ss.goal_reached(*successor)) {
-                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
-                return plan_result(*successor, expanded);
-            }
-            if (!h) continue;
-            if (*h < best) {
-                best = *h;
-                // The abandoned phase may hold many states: freed later, a slice at a time.
-                release_queue().defer(queue);
-                queue.clear();
+        std::optional<State> improving;
+        {
+            auto scored = heuristic.eval_gen_owned(
+                filter_successors(ss.get_successor_states_iter(*current),
+                                  [&](State&& successor) -> std::optional<State> {
+                                      if (seen.contains(successor)) return std::nullopt;
+                                      // One evaluation may be slow: the limit is watched before each.
+                                      time_limit.check_before_scoring(
+                                          [&] { return early_termination && ss.goal_reached(successor); });
+                                      return std::optional<State>(std::move(successor));
+                                  }),
+                ss);
+            while (auto item = scored.next()) {
+                auto& [successor, h] = *item;
+                ++generated;
+                if (early_termination && ss.goal_reached(successor)) {
+                    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor.g));
+                    return plan_result(successor, expanded);
+                }
+                if (!h) continue;
+                if (*h < best) {
+                    best = *h;
+                    improving = std::move(successor);
+                    break;
+                }
                 queue.push_back(std::move(successor));
-                HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
-                release_queue().defer(seen);
-                break;
             }
-            queue.push_back(std::move(successor));
+        }
+        if (improving) {
+            // The abandoned phase may hold many states: freed later, a slice at a time. The
+            // containers stay where they are, empty, and serve the next phase.
+            hand_over_phase(release_queue());
+            queue.clear();
+            queue.push_back(std::move(*improving));
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
         }
     }
 

@@ -3,17 +3,22 @@
 // open list to draw from in each iteration.
 //
 // Invariants that matter most:
-// - A generated state gets one StateContainer; every open list that queues it holds a copy, so the
-//   shared "expanded" flag makes a state expand once, however many lists hold it. A stale entry is
-//   dropped without counting an expansion, so the policy then picks the same list again.
+// - A generated state is stored once and every open list that queues it names it by id; one
+//   "expanded" bit per id makes a state expand once, however many lists hold it. A stale entry is
+//   dropped without counting an expansion (and without reading its state), so the policy then
+//   picks the same list again.
 // - The initial state is never scored: it waits in every open list with priority 0.0.
 // - Successors of one expansion are generated in full (duplicates counted, then dropped by the seen
 //   set) before any heuristic runs; then each heuristic scores the whole batch in one pass.
 // - The search ends as soon as the list drawn from in the previous iteration is empty, even while
 //   other lists still hold states.
 // - The time limit is checked at the top of each iteration, after each generated successor that is
-//   not returned as an early goal and before each evaluation; the open lists and the seen set go
-//   to the release queue however the search ends.
+//   not returned as an early goal and before each evaluation; the open lists, the seen set, the
+//   expanded bits and the state store go to the release queue however the search ends.
+//
+// Without a seen set (a temporal task without weak_equality) nothing reads a state once it has
+// been expanded, or once no list queued it (a dead end for every heuristic), so its contents are
+// freed then and only a husk stays.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +38,29 @@
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/release_queue.hpp"
+#include "base/search/block_array.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 
 namespace halvex {
+
+// The multi-queue search's "expanded" flags: one bit per id of its store, all clear at first.
+class ExpandedBits {
+public:
+    // Makes room for ids below `ids`.
+    void cover(size_t ids) {
+        while (words_.size() * 64 < ids) words_.push_back(0);
+    }
+    bool test(StateId id) const noexcept { return (words_[id / 64] >> (id % 64)) & 1u; }
+    void set(StateId id) noexcept { words_[id / 64] |= uint64_t{1} << (id % 64); }
+
+    // How the release queue frees a finished search's bits, a word at a time.
+    bool empty() const noexcept { return words_.empty(); }
+    void drop_one() noexcept { words_.pop_back(); }
+
+private:
+    BlockArray<uint64_t> words_;
+};
 
 // Takes the open lists in turn: list (expansions so far) mod num_queues.
 struct RoundRobinSwitchPolicy {
@@ -64,27 +88,32 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     const TimeLimit time_limit(timeout);
     const ActiveSearch active;
 
-    StateRef initial = share_state(ss.initial_state());
-    if (early_termination && ss.goal_reached(*initial)) return plan_result(*initial, 0);
+    StateStore store;
+    const StateId initial = store.add(ss.initial_state());
+    if (early_termination && ss.goal_reached(store[initial])) return plan_result(store[initial], 0);
 
-    StateSeenSet seen = StateSeenSet::for_task(ss.is_temporal(), weak_equality);
+    StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
+    const bool keeps_states = seen.kind() != SeenSetKind::None;
     seen.insert(initial);
 
     std::vector<MultiQueueOpenList> open(heuristics.size());
-    {
-        const StateContainer root(std::move(initial));
-        for (MultiQueueOpenList& list : open) list.push({root, 0.0});
-    }
-
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
-    size_t previous = 0;
-    std::vector<StateContainer> batch;
+    ExpandedBits expanded_bits;
+    std::vector<StoredState> batch;
+    std::vector<bool> queued;  // per batch position, without a seen set: whether a list took it
+    // The seen set is freed before the store, though it never reads the store while it is freed.
     const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
         for (MultiQueueOpenList& list : open) deferred.defer(list);
         deferred.defer(seen);
         deferred.defer(batch);
+        deferred.defer(expanded_bits);
+        deferred.defer(store);
     });
+    expanded_bits.cover(store.size());
+    for (MultiQueueOpenList& list : open) list.push(MultiQueueEntry::of(0.0, initial, store[initial]));
+
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+    size_t previous = 0;
 
     for (;;) {
         time_limit.check();
@@ -100,9 +129,9 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         previous = chosen;
         HALVEX_ASSERT(chosen < open.size());
 
-        std::optional<MultiQueueItem> entry = open[chosen].pop();
-        if (!entry || entry->container.is_expanded()) continue;
-        entry->container.set_expanded(true);
+        std::optional<MultiQueueEntry> entry = open[chosen].pop();
+        if (!entry || expanded_bits.test(entry->id)) continue;
+        expanded_bits.set(entry->id);
         ++expanded;
         if (expanded % kProgressInterval == 0 && log::enabled(log::Level::Debug, kMultiqueueLogTarget)) {
             uint64_t queued = 0;
@@ -110,7 +139,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             HALVEX_LOG_DEBUG(kMultiqueueLogTarget, "{}", search_text::progress(name, expanded, generated, queued));
         }
 
-        const State& state = *entry->container.state;
+        const State& state = store[entry->id];
         if (!early_termination && ss.goal_reached(state)) {
             HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
             return plan_result(state, expanded);
@@ -127,24 +156,37 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             }
             // A state may have many successors: the limit is also watched within an expansion.
             time_limit.check();
-            StateRef handle = share_state(std::move(*successor));
-            if (seen.insert(handle)) continue;
-            batch.emplace_back(std::move(handle));
+            const StateId id = store.add(std::move(*successor));
+            if (seen.insert(id)) {
+                store.give_back(id);
+                continue;
+            }
+            batch.push_back(StoredState{&store, id});
         }
+        expanded_bits.cover(store.size());
 
-        const std::span<const StateContainer> scored_batch(batch);
+        // Without a seen set, a state no list queued is read no more (nor is the one expanded).
+        if (!keeps_states) queued.assign(batch.size(), false);
+        const std::span<const StoredState> scored_batch(batch);
         for (size_t i = 0; i < heuristics.size(); ++i) {
             const auto& [heuristic, weight] = heuristics[i];
-            auto scored = heuristic.eval_gen_container(scored_batch, ss);
+            auto scored = heuristic.eval_gen_batch(scored_batch, ss);
             for (;;) {
                 time_limit.check();  // before each evaluation: one may be slow
                 const auto item = scored.next();
                 if (!item) break;
                 const auto& [position, h] = *item;
                 if (!h) continue;
-                const StateContainer& container = scored_batch[position];
-                open[i].push({container, weighted_priority(container.state->g, *h, weight)});
+                const StateId id = scored_batch[position].id;
+                const State& child = store[id];
+                open[i].push(MultiQueueEntry::of(weighted_priority(child.g, *h, weight), id, child));
+                if (!keeps_states) queued[position] = true;
             }
+        }
+        if (!keeps_states) {
+            for (size_t k = 0; k < batch.size(); ++k)
+                if (!queued[k]) store.release_contents(batch[k].id);
+            store.release_contents(entry->id);
         }
         batch.clear();
     }

@@ -6,8 +6,10 @@
 // - Entries leave an open list best first: smaller priority, then fewer running actions, then (in
 //   the single-heuristic lists) the earlier generation. The comparison is applied literally, so a
 //   NaN priority falls through to the tie-breaks and the heaps stay well-formed but not sorted.
-// - Weighted best-first search queues 16-byte entries that name a stored state by its id; in that
-//   engine a state's id is its generation order (see wastar.hpp), so the id breaks the last tie.
+// - Weighted best-first search and the multi-queue search queue 16-byte entries that name a stored
+//   state by its id and carry its running-action count, so that ordering never reads a state. In
+//   weighted best-first search a state's id is its generation order (see wastar.hpp), so the id
+//   breaks the last tie; the multi-queue order has no generation tie-break and ignores the id.
 // - The bounded queue never holds more than 400000 entries and never reallocates.
 #pragma once
 
@@ -18,7 +20,6 @@
 #include <utility>
 
 #include "base/search/block_array.hpp"
-#include "base/search/state_handles.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search_state.hpp"
 #include "base/containers/min_max_heap.hpp"
@@ -27,9 +28,9 @@ namespace halvex {
 
 // Open-list entries and their order.
 
-// An entry of a single-heuristic open list that holds its state: by value (the memory-bounded
-// search) or through a shared handle. `generation_order` is the engine's generation
-// count when the entry was made: 0 for the initial state, larger for every later entry.
+// An entry of an open list that holds its state by value (the memory-bounded search).
+// `generation_order` is the engine's generation count when the entry was made: 0 for the initial
+// state, larger for every later entry.
 template <class Item>
 struct PrioritizedItem {
     Item item;
@@ -53,26 +54,28 @@ struct StoredEntry {
 };
 static_assert(sizeof(StoredEntry) == 16);
 
-// An entry of one multi-queue open list; the same container may sit in several lists at once.
-struct MultiQueueItem {
-    StateContainer container;
+// An entry of one multi-queue open list: a state of the search's StateStore, which several lists
+// may queue at once, with its running-action count copied in as in StoredEntry.
+struct MultiQueueEntry {
     double priority = 0.0;
-};
+    StateId id = 0;
+    uint32_t running = 0;
 
-inline const State& entry_state(const PrioritizedItem<State>& e) noexcept { return e.item; }
-inline const State& entry_state(const PrioritizedItem<StateRef>& e) noexcept { return *e.item; }
-inline const State& entry_state(const MultiQueueItem& e) noexcept { return *e.container.state; }
+    static MultiQueueEntry of(double priority, StateId id, const State& state) noexcept {
+        return {priority, id, static_cast<uint32_t>(state.todo().size())};
+    }
+};
+static_assert(sizeof(MultiQueueEntry) == 16);
 
 // The entry order: `operator()(a, b)` is true when a is better, i.e. leaves its queue first.
 // Priorities are compared both ways before the tie-breaks, so equal priorities and a NaN on either
 // side both fall through to the running-action count.
 struct EntryOrder {
-    template <class Item>
-    bool operator()(const PrioritizedItem<Item>& a, const PrioritizedItem<Item>& b) const noexcept {
+    bool operator()(const PrioritizedItem<State>& a, const PrioritizedItem<State>& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
-        const size_t ra = entry_state(a).todo().size();
-        const size_t rb = entry_state(b).todo().size();
+        const size_t ra = a.item.todo().size();
+        const size_t rb = b.item.todo().size();
         if (ra != rb) return ra < rb;
         return a.generation_order < b.generation_order;
     }
@@ -86,10 +89,10 @@ struct EntryOrder {
     }
 
     // No generation order here: equal priority and running-action count leave neither better.
-    bool operator()(const MultiQueueItem& a, const MultiQueueItem& b) const noexcept {
+    bool operator()(const MultiQueueEntry& a, const MultiQueueEntry& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
-        return entry_state(a).todo().size() < entry_state(b).todo().size();
+        return a.running < b.running;
     }
 };
 
@@ -167,7 +170,7 @@ private:
 
 // The open list of weighted best-first search and those of the multi-queue search.
 using OpenList = BinaryHeap<StoredEntry>;
-using MultiQueueOpenList = BinaryHeap<MultiQueueItem>;
+using MultiQueueOpenList = BinaryHeap<MultiQueueEntry>;
 
 // The open list of the memory-bounded search: at most 400000 entries that own their states; once
 // full, a newcomer replaces the worst entry only when it is strictly better, and is dropped

@@ -11,7 +11,10 @@
 // - evaluations: estimator calls (no state-side cache is used, so one per state scored);
 // - stored states: for breadth-first search the open list (1 + generated - expanded, since no
 //   duplicate is dropped), for weighted best-first search the seen set, which holds the initial
-//   state and every successor that passed it, i.e. exactly the evaluated states.
+//   state and every successor that passed it, i.e. exactly the evaluated states. The same count
+//   serves enforced hill-climbing while it stays in its first phase (with the blind heuristic, for
+//   good: the queue and the seen set then hold every scored state), and the multi-queue search,
+//   whose seen set holds the unscored initial state and every state scored once per heuristic.
 //
 // The time of the last counted event is kept, so that a run stopped by its time limit is measured
 // up to the limit and not through the seconds it may take to free its states. The heap in use
@@ -39,8 +42,11 @@ inline size_t heap_in_use() {
 }
 
 struct RunCounters {
-    explicit RunCounters(bool breadth_first, Clock::duration sample_period)
-        : breadth_first(breadth_first), sample_period(sample_period) {}
+    // A stored state is scored `scores_per_state` times; `unscored` states are stored unscored.
+    RunCounters(bool breadth_first, Clock::duration sample_period, uint64_t scores_per_state = 1,
+                uint64_t unscored = 0)
+        : breadth_first(breadth_first), sample_period(sample_period), scores_per_state(scores_per_state),
+          unscored(unscored) {}
 
     // Call right before the engine starts.
     void start() {
@@ -49,7 +55,9 @@ struct RunCounters {
         next_sample = started + sample_period;
     }
 
-    uint64_t stored() const { return breadth_first ? 1 + generated - expanded : evaluations; }
+    uint64_t stored() const {
+        return breadth_first ? 1 + generated - expanded : unscored + evaluations / scores_per_state;
+    }
 
     // Notes the time of an event and samples the heap when a sample is due.
     void touch() {
@@ -70,6 +78,8 @@ struct RunCounters {
 
     const bool breadth_first;
     const Clock::duration sample_period;
+    const uint64_t scores_per_state;
+    const uint64_t unscored;
     uint64_t expanded = 0;
     uint64_t generated = 0;
     uint64_t evaluations = 0;

@@ -8,7 +8,10 @@
 //                      [--tasks-dir DIR] [--recorded FILE] [--record] [--csv FILE] [--sample-ms N]
 //
 // Searches: bfs (breadth-first), astar-blind (A* with the blind heuristic: 0 on goal states, 1
-// elsewhere), astar-hmax, astar-hff (A*: weighted best-first with weight 0.5), gbfs-hff (weight 1).
+// elsewhere), astar-hmax, astar-hff (A*: weighted best-first with weight 0.5), gbfs-hff (weight 1),
+// ehc-hff and ehc-blind (enforced hill-climbing; with the blind heuristic it never improves, so the
+// whole run is one phase and every scored state stays stored), mq-hff-blind (the multi-queue search,
+// round robin over hff with weight 1 and blind with weight 0.5).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +30,8 @@
 
 #include "base/errors.hpp"
 #include "base/search/blind.hpp"
+#include "base/search/enforced_hill_climbing.hpp"
+#include "base/search/multiqueue.hpp"
 #include "base/search/wastar.hpp"
 #include "bench/tasks/counting.hpp"
 #include "bench/tasks/grounded_task.hpp"
@@ -36,6 +41,7 @@ namespace halvex::bench {
 namespace {
 
 enum class HeuristicKind { None, Blind, Hmax, Hff };
+enum class Engine { Basic, Weighted, HillClimbing, MultiQueue };
 
 struct SearchKind {
     const char* id;
@@ -43,15 +49,19 @@ struct SearchKind {
     const char* reference_config;  // the reference planner's configuration the rates compare with
     HeuristicKind heuristic;
     double weight;
+    Engine engine = Engine::Weighted;
 };
 
 // Breadth-first and A* blind both compare with the reference's blind A*.
 constexpr SearchKind kSearches[] = {
-    {"bfs", "breadth-first", "blind", HeuristicKind::None, 0.0},
+    {"bfs", "breadth-first", "blind", HeuristicKind::None, 0.0, Engine::Basic},
     {"astar-blind", "A* blind", "blind", HeuristicKind::Blind, 0.5},
     {"astar-hmax", "A* hmax", "hmax", HeuristicKind::Hmax, 0.5},
     {"astar-hff", "A* hff", "affr", HeuristicKind::Hff, 0.5},
     {"gbfs-hff", "GBFS hff", "gbfs", HeuristicKind::Hff, 1.0},
+    {"ehc-hff", "EHC hff", "", HeuristicKind::Hff, 0.0, Engine::HillClimbing},
+    {"ehc-blind", "EHC blind", "", HeuristicKind::Blind, 0.0, Engine::HillClimbing},
+    {"mq-hff-blind", "multi-queue hff+blind", "", HeuristicKind::Hff, 1.0, Engine::MultiQueue},
 };
 
 const std::vector<std::string> kBenchmarkTasks = {
@@ -85,7 +95,8 @@ std::vector<std::string> split(const std::string& text, char sep) {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "halvex_bench_tasks: " << problem << "\n"
               << "usage: halvex_bench_tasks [--limit SECONDS] [--tasks NAME,...|quick|benchmark]\n"
-                 "         [--searches bfs,astar-blind,astar-hmax,astar-hff,gbfs-hff] [--quick]\n"
+                 "         [--searches bfs,astar-blind,astar-hmax,astar-hff,gbfs-hff,ehc-hff,ehc-blind,\n"
+                 "                     mq-hff-blind] [--quick]\n"
                  "         [--tasks-dir DIR] [--recorded FILE] [--record] [--csv FILE] [--sample-ms N]\n";
     std::exit(2);
 }
@@ -185,6 +196,17 @@ bool plan_reaches_goal(const SearchSpace& ss, const std::vector<Action>& plan) {
 template <class E>
 using CountedHeuristic = BasicHeuristic<NoEstimator, NoEstimator, CountingEstimator<E>>;
 
+// The multi-queue engine takes one heuristic type for all its lists: this one is the given estimator
+// or the blind one.
+template <class E>
+struct EitherEstimator {
+    const E* estimator;
+    const BlindEstimator* blind;
+    std::optional<double> eval(const State& state) const {
+        return estimator ? estimator->eval(state) : blind->eval(state);
+    }
+};
+
 struct TaskObjects {
     GroundedTask task;
     std::unique_ptr<SearchSpace> ss;
@@ -193,8 +215,11 @@ struct TaskObjects {
 };
 
 RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& o) {
+    // The multi-queue run scores each stored state once per heuristic and never scores the initial one.
+    const bool multiqueue = kind.engine == Engine::MultiQueue;
     RunCounters counters(kind.heuristic == HeuristicKind::None,
-                         std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(o.sample_ms)));
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(o.sample_ms)),
+                         multiqueue ? 2 : 1, multiqueue ? 1 : 0);
     const CountingSpace space(*t.ss, counters);
     const std::optional<float> timeout = static_cast<float>(o.limit);
     RunOutcome out;
@@ -207,6 +232,21 @@ RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& 
         // no part of the stored states: one uncounted call before the baseline keeps it out of the
         // bytes per state. The values it returns do not depend on earlier calls.
         (void)estimator.eval(t.ss->initial_state());
+        if (kind.engine == Engine::HillClimbing) {
+            counters.start();
+            return ehc_search(space, heuristic, timeout, false, false);
+        }
+        if (kind.engine == Engine::MultiQueue) {
+            const BlindEstimator blind(*t.ss);
+            const EitherEstimator<E> first{&estimator, nullptr};
+            const EitherEstimator<E> second{nullptr, &blind};
+            using Either = CountedHeuristic<EitherEstimator<E>>;
+            std::vector<std::pair<Either, double>> pairs;
+            pairs.emplace_back(Either::custom(CountingEstimator<EitherEstimator<E>>(first, counters), false), kind.weight);
+            pairs.emplace_back(Either::custom(CountingEstimator<EitherEstimator<E>>(second, counters), false), 0.5);
+            counters.start();
+            return multiqueue_search(space, pairs, RoundRobinSwitchPolicy{pairs.size()}, timeout, false, false);
+        }
         counters.start();
         return wastar_search(space, heuristic, kind.weight, timeout, false, false);
     };
@@ -531,11 +571,13 @@ int run(const Options& o) {
                                    r.stored_at_sample, text(r.bytes_per_state, 1), plan, text(row.exp_ratio, 4),
                                    text(row.eval_ratio, 4), text(row.bytes_ratio, 4), row.check);
 
+            // Only breadth-first and weighted best-first search have the reference planner's figures.
+            const bool compared = k->engine == Engine::Basic || k->engine == Engine::Weighted;
             if (is_benchmark_task(stem) && r.ending != Ending::Error) {
-                if (k->heuristic == HeuristicKind::None || k->heuristic == HeuristicKind::Blind) {
+                if (compared && (k->heuristic == HeuristicKind::None || k->heuristic == HeuristicKind::Blind)) {
                     summary(fmt::format("{} exp/s xref", k->label)).add(row.exp_ratio);
                     summary("blind (breadth-first and A* blind) exp/s xref").add(row.exp_ratio);
-                } else {
+                } else if (compared) {
                     summary(fmt::format("{} eval/s xref", k->label)).add(row.eval_ratio);
                 }
                 summary(fmt::format("{} bytes per stored state (absolute)", k->label)).add(r.bytes_per_state);

@@ -1,7 +1,13 @@
-// Random tasks for the differential tests of the fast paths: conditions that mix literals with
-// comparisons, arithmetic, disjunctions and malformed pieces; fluents holding Bools, Ints, Rationals
-// and objects; actions without events, with an empty record list or with two events; duplicated
-// entries in relevant_actions. Every generator is a pure function of the Rng, so a seed replays a case.
+// The one source of randomness of the randomised tests, and their random tasks:
+// - Rng: a seeded 64-bit Mersenne twister with the draws the tests use.
+// - RandomTask: tasks for the differential tests of the successor fast paths: conditions that mix
+//   literals with comparisons, arithmetic, disjunctions and malformed pieces; fluents holding Bools,
+//   Ints, Rationals and objects; actions without events, with an empty record list or with two
+//   events; duplicated entries in relevant_actions.
+// - RandomSearchTask: well-formed tasks for the differential tests of the search engines: Bool
+//   fluents plus one object fluent, conjunctive conditions, with or without time (durative actions
+//   with open conditions), small enough to be searched through.
+// Every generator is a pure function of the Rng, so a seed replays a case.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,10 @@ using N = ExpressionNode;
 struct Rng {
     std::mt19937_64 gen;
     explicit Rng(uint64_t seed) : gen(seed) {}
+    // Uniform in 0 .. n-1 (n > 0).
     uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen); }
+    // Uniform in lo .. hi.
+    int64_t between(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(gen); }
     bool chance(double p) { return std::bernoulli_distribution(p)(gen); }
 };
 
@@ -155,6 +164,73 @@ struct RandomTask {
                        ExprVec(fluents, N::make_bool(false)), goal, relevant, std::nullopt, std::nullopt);
         if (general_only) sp.use_general_path_only();
         return sp;
+    }
+};
+
+// Fluents 0 .. bools-1 are Bools, the last one holds an object name ("a" or "b").
+struct RandomSearchTask {
+    uint64_t bools = 0;
+    bool temporal = false;
+    std::vector<Action> actions;
+    EventsMap events;
+    std::vector<std::optional<DurationBounds>> durations;
+    ExprVec init;
+    ExprVec goal;
+
+    // A conjunction of literals over the Bools, sometimes with an object test.
+    ExprVec condition(Rng& r, uint64_t literals) const {
+        ExprVec v;
+        std::vector<uint64_t> conjuncts;
+        for (uint64_t k = literals; k > 0; --k) {
+            v.push_back(N::make_fluent(r.below(bools)));
+            if (r.chance(0.5)) v.push_back(N::make_not(v.size() - 1));
+            conjuncts.push_back(v.size() - 1);
+        }
+        if (r.chance(0.2)) {
+            v.push_back(N::make_fluent(bools));
+            v.push_back(N::make_object(r.chance(0.5) ? "a" : "b"));
+            v.push_back(N::make_binary(NodeKind::Equals, v.size() - 2, v.size() - 1));
+            conjuncts.push_back(v.size() - 1);
+        }
+        v.push_back(N::make_list(NodeKind::And, conjuncts));
+        return v;
+    }
+
+    std::vector<Effect> effects(Rng& r) const {
+        std::vector<Effect> out;
+        for (uint64_t k = 1 + r.below(3); k > 0; --k) out.push_back(Effect{r.below(bools), {N::make_bool(r.chance(0.6))}});
+        if (r.chance(0.2)) out.push_back(Effect{bools, {N::make_object(r.chance(0.5) ? "a" : "b")}});
+        return out;
+    }
+
+    RandomSearchTask(Rng& r, bool with_time) : bools(5 + r.below(6)), temporal(with_time) {
+        for (uint64_t f = 0; f < bools; ++f) init.push_back(N::make_bool(r.chance(0.3)));
+        init.push_back(N::make_object("a"));
+        goal = condition(r, 2 + r.below(3));
+        const uint64_t count = 6 + r.below(12);
+        for (uint64_t i = 0; i < count; ++i) {
+            const Action a{i};
+            actions.push_back(a);
+            ActionEvents records;
+            const uint64_t n_events = temporal ? 1 + r.below(2) : 1;
+            // A durative condition opened by the start and closed by the end.
+            const bool holds_over_all = n_events == 2 && r.chance(0.3);
+            const ExprVec over_all = condition(r, 1);
+            for (uint64_t k = 0; k < n_events; ++k) {
+                Event e{a, k, condition(r, r.chance(0.3) ? 2 : 1), {}, {}, effects(r)};
+                if (holds_over_all) (k == 0 ? e.start_conditions : e.end_conditions).push_back(over_all);
+                records.push_back({Timing{k == 0, BigRational(0)}, std::move(e)});
+            }
+            put_action_events(events, a, std::move(records));
+            durations.push_back(temporal ? std::optional<DurationBounds>(DurationBounds{
+                                               {N::make_int(1)}, {N::make_int(1 + static_cast<int64_t>(r.below(2)))}})
+                                         : std::nullopt);
+        }
+    }
+
+    SearchSpace build() const {
+        return SearchSpace(durations, events, actions, std::nullopt, std::nullopt, std::nullopt, init, goal, std::nullopt,
+                           std::nullopt, std::nullopt);
     }
 };
 

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../random_tasks.hpp"
 #include "relaxation_task.hpp"
 #include "base/errors.hpp"
 #include "base/expressions_utils.hpp"
@@ -39,9 +39,9 @@ class RandomTasks {
 public:
     explicit RandomTasks(uint32_t seed) : rng_(seed) {}
 
-    size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
-    int64_t small() { return std::uniform_int_distribution<int64_t>(-2, 12)(rng_); }
+    size_t below(size_t n) { return static_cast<size_t>(rng_.below(n)); }
+    bool chance(double p) { return rng_.chance(p); }
+    int64_t small() { return rng_.between(-2, 12); }
 
     // `kind` applied to the operand vectors, laid out in post-order.
     static ExprVec combine(NodeKind kind, const std::vector<ExprVec>& operands) {
@@ -164,7 +164,7 @@ public:
     }
 
 private:
-    std::mt19937 rng_;
+    Rng rng_;
     bool disjunctions_ = true;
 };
 

@@ -13,7 +13,7 @@
 #include "base/heuristics/heuristic.hpp"
 #include "base/heuristics/memo.hpp"
 #include "base/search/multiqueue.hpp"
-#include "base/search/state_handles.hpp"
+#include "base/search/state_store.hpp"
 #include "base/search/wastar.hpp"
 
 using namespace halvex;
@@ -194,25 +194,29 @@ TEST(Heuristic, BatchFormsScoreOnlyWhatIsPulled) {
     });
     const H h = H::custom(FakeCustom{script}, false);
 
-    // Handles from a next() source; the state of an erroring item is dropped with the error.
-    struct Handles {
+    // Stored states from a next() source, scored where they lie; the state of an erroring item is
+    // dropped with the error.
+    StateStore store;
+    struct Stored {
+        StateStore* store;
         std::vector<int64_t> values;
         size_t at = 0;
-        std::optional<std::shared_ptr<State>> next() {
+        std::optional<StoredState> next() {
             if (at == values.size()) return std::nullopt;
-            return std::make_shared<State>(state_of(values[at++]));
+            return StoredState{store, store->add(state_of(values[at++]))};
         }
     };
-    auto handles = h.eval_gen(Handles{{1, 2, 3, 4}}, NoSpace{});
+    auto stored = h.eval_gen(Stored{&store, {1, 2, 3, 4}}, NoSpace{});
     EXPECT_TRUE(script->seen.empty());
-    auto first = handles.next();
+    auto first = stored.next();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->first->value()[0].small_int(), 1);
+    EXPECT_EQ(first->first.id, 0u);
+    EXPECT_EQ(first->first.scored_state().value()[0].small_int(), 1);
     EXPECT_EQ(first->second, 1.0);
-    EXPECT_EQ(handles.next()->second, std::nullopt);
-    EXPECT_THROW(handles.next(), Error);
-    EXPECT_EQ(handles.next()->second, 4.0);
-    EXPECT_FALSE(handles.next());
+    EXPECT_EQ(stored.next()->second, std::nullopt);
+    EXPECT_THROW(stored.next(), Error);
+    EXPECT_EQ(stored.next()->second, 4.0);
+    EXPECT_FALSE(stored.next());
     EXPECT_EQ(script->seen, (std::vector<int64_t>{1, 2, 3, 4}));
 
     // Owned states from a callable source; an error of the source passes through unscored.
@@ -229,18 +233,18 @@ TEST(Heuristic, BatchFormsScoreOnlyWhatIsPulled) {
     EXPECT_EQ(owned.next()->first.value()[0].small_int(), 13);
     EXPECT_EQ(script->seen, (std::vector<int64_t>{11, 13}));
 
-    // Containers: positions in list order, the length known before anything is scored.
+    // A batch of stored states: positions in list order, the length known before anything is scored.
     script->seen.clear();
-    std::vector<StateContainer> batch;
-    for (int64_t v : {5, 2, 3}) batch.emplace_back(share_state(state_of(v)));
-    auto containers = h.eval_gen_container(std::span<const StateContainer>(batch), NoSpace{});
-    EXPECT_EQ(containers.remaining(), 3u);
+    std::vector<StoredState> batch;
+    for (int64_t v : {5, 2, 3}) batch.push_back(StoredState{&store, store.add(state_of(v))});
+    auto scored = h.eval_gen_batch(std::span<const StoredState>(batch), NoSpace{});
+    EXPECT_EQ(scored.remaining(), 3u);
     EXPECT_TRUE(script->seen.empty());
-    EXPECT_EQ(*containers.next(), (std::pair<size_t, std::optional<double>>(0, 5.0)));
-    EXPECT_EQ(*containers.next(), (std::pair<size_t, std::optional<double>>(1, std::nullopt)));
-    EXPECT_EQ(containers.remaining(), 1u);
-    EXPECT_THROW(containers.next(), Error);
-    EXPECT_FALSE(containers.next());
+    EXPECT_EQ(*scored.next(), (std::pair<size_t, std::optional<double>>(0, 5.0)));
+    EXPECT_EQ(*scored.next(), (std::pair<size_t, std::optional<double>>(1, std::nullopt)));
+    EXPECT_EQ(scored.remaining(), 1u);
+    EXPECT_THROW(scored.next(), Error);
+    EXPECT_FALSE(scored.next());
     EXPECT_EQ(script->seen, (std::vector<int64_t>{5, 2, 3}));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "base/search/open_lists.hpp"
-#include "base/search/state_handles.hpp"
 #include "../search_fixtures.hpp"
 
 namespace halvex {
@@ -28,8 +28,8 @@ using namespace halvex::testing;
 // ================================================================================================
 // Entry order and the open lists.
 
-PrioritizedItem<StateRef> entry(double priority, size_t running, uint64_t generation, int64_t id = 0) {
-    return {share_state(make_state(id, running)), priority, generation};
+PrioritizedItem<State> entry(double priority, size_t running, uint64_t generation, int64_t id = 0) {
+    return {make_state(id, running), priority, generation};
 }
 
 TEST(EntryOrder, PriorityThenRunningActionsThenGeneration) {
@@ -60,10 +60,6 @@ TEST(EntryOrder, PriorityThenRunningActionsThenGeneration) {
         auto b = entry(c.pb, c.rb, c.gb);
         EXPECT_EQ(EntryOrder{}(a, b), c.a_better);
         EXPECT_EQ(EntryOrder{}(b, a), c.b_better);
-        // The by-value entries of the memory-bounded list follow the same order.
-        PrioritizedItem<State> va{make_state(0, c.ra), c.pa, c.ga};
-        PrioritizedItem<State> vb{make_state(0, c.rb), c.pb, c.gb};
-        EXPECT_EQ(EntryOrder{}(va, vb), c.a_better);
         // So do the stored entries of weighted best-first search, whose id is the generation order.
         const StoredEntry sa = StoredEntry::of(c.pa, static_cast<StateId>(c.ga), make_state(0, c.ra));
         const StoredEntry sb = StoredEntry::of(c.pb, static_cast<StateId>(c.gb), make_state(0, c.rb));
@@ -73,8 +69,8 @@ TEST(EntryOrder, PriorityThenRunningActionsThenGeneration) {
 }
 
 TEST(EntryOrder, MultiQueueEntriesHaveNoGenerationKey) {
-    auto item = [](double p, size_t running) {
-        return MultiQueueItem{StateContainer(share_state(make_state(0, running))), p};
+    auto item = [](double p, size_t running, StateId id = 0) {
+        return MultiQueueEntry::of(p, id, make_state(0, running));
     };
     EXPECT_TRUE(EntryOrder{}(item(1.0, 5), item(2.0, 0)));
     EXPECT_TRUE(EntryOrder{}(item(1.0, 0), item(1.0, 2)));
@@ -82,6 +78,9 @@ TEST(EntryOrder, MultiQueueEntriesHaveNoGenerationKey) {
     EXPECT_FALSE(EntryOrder{}(item(1.0, 1), item(1.0, 1)));
     EXPECT_FALSE(EntryOrder{}(item(kNaN, 1), item(1.0, 1)));
     EXPECT_TRUE(EntryOrder{}(item(kNaN, 0), item(1.0, 1)));
+    // The id is no generation order here: it separates nothing.
+    EXPECT_FALSE(EntryOrder{}(item(1.0, 1, 0), item(1.0, 1, 9)));
+    EXPECT_FALSE(EntryOrder{}(item(1.0, 1, 9), item(1.0, 1, 0)));
 }
 
 TEST(OpenList, PopsInEntryOrder) {
@@ -139,11 +138,11 @@ TEST(OpenList, NaNPrioritiesFollowTheHeapOperations) {
 }
 
 TEST(BlockArray, GrowsAndShrinksAcrossBlocksLikeAVector) {
-    // Sizes that rise and fall over several 1024-entry blocks; every entry holds a handle, so an
+    // Sizes that rise and fall over several 1024-entry blocks; every entry holds a shared token, so an
     // entry lost, doubled or left alive when its block goes shows in the counts.
-    Shared<int> token = Shared<int>::make(7);
+    const auto token = std::make_shared<int>(7);
     std::mt19937_64 rng(11);
-    BlockArray<std::pair<uint64_t, Shared<int>>> blocks;
+    BlockArray<std::pair<uint64_t, std::shared_ptr<int>>> blocks;
     std::vector<uint64_t> oracle;
     for (const size_t target : {3000u, 900u, 2049u, 0u, 1025u, 1023u, 5000u}) {
         while (oracle.size() < target) {
@@ -156,23 +155,14 @@ TEST(BlockArray, GrowsAndShrinksAcrossBlocksLikeAVector) {
             blocks.pop_back();
         }
         ASSERT_EQ(blocks.size(), oracle.size());
-        ASSERT_EQ(token.use_count(), 1 + oracle.size());
+        ASSERT_EQ(static_cast<size_t>(token.use_count()), 1 + oracle.size());
         for (size_t i = 0; i < oracle.size(); ++i) ASSERT_EQ(blocks[i].first, oracle[i]);
     }
-    BlockArray<std::pair<uint64_t, Shared<int>>> moved(std::move(blocks));
+    BlockArray<std::pair<uint64_t, std::shared_ptr<int>>> moved(std::move(blocks));
     EXPECT_EQ(moved.size(), 5000u);
     EXPECT_TRUE(blocks.empty());
-    { BlockArray<std::pair<uint64_t, Shared<int>>> dropped(std::move(moved)); }
-    EXPECT_EQ(token.use_count(), 1u);
-}
-
-TEST(OpenList, QueuedStatesAreSharedNotCopied) {
-    StateRef s = share_state(make_state(3));
-    BinaryHeap<PrioritizedItem<StateRef>> open;
-    open.push({s, 1.0, 0});
-    EXPECT_EQ(s.use_count(), 2u);
-    std::optional<PrioritizedItem<StateRef>> popped = open.pop();
-    EXPECT_TRUE(popped->item == s);
+    { BlockArray<std::pair<uint64_t, std::shared_ptr<int>>> dropped(std::move(moved)); }
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(BoundedPriorityQueue, FullQueueEvictsOnlyForAStrictlyBetterNewcomer) {

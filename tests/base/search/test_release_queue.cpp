@@ -20,7 +20,8 @@
 #include "base/search/open_lists.hpp"
 #include "base/search/release_queue.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_handles.hpp"
+#include "base/search/enforced_hill_climbing.hpp"
+#include "base/search/multiqueue.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
@@ -29,6 +30,11 @@ namespace halvex {
 namespace {
 
 using namespace halvex::testing;
+
+struct FunctionEstimator {
+    std::function<std::optional<double>(const State&)> f;
+    std::optional<double> eval(const State& s) const { return f(s); }
+};
 
 struct ConstantEstimator {
     double value;
@@ -66,69 +72,66 @@ struct Counted {
     }
 };
 
-// Every container kind an engine hands over, filled with `n` states held by the test too: each
-// state's use count shows whether the container still holds it.
+// Every container of ids an engine hands over, filled with `n` elements: the hand-over empties the
+// container at once, and the queue frees exactly the elements asked for, then the rest.
 TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased) {
     constexpr size_t n = 300;
     struct Case {
         const char* what;
-        std::function<void(const std::vector<StateRef>&)> fill_and_hand_over;
+        std::function<void()> fill_and_hand_over;
+        size_t elements;
     };
     const Case cases[] = {
-        {"deque of handles (hill-climbing queue)",
-         [&](const std::vector<StateRef>& states) {
-             std::deque<StateRef> c(states.begin(), states.end());
+        {"deque of ids (hill-climbing queue)",
+         [&] {
+             std::deque<StateId> c;
+             for (size_t i = 0; i < n; ++i) c.push_back(static_cast<StateId>(i));
              queue.defer(c);
              EXPECT_TRUE(c.empty());
-         }},
-        {"open list of handles",
-         [&](const std::vector<StateRef>& states) {
-             BinaryHeap<PrioritizedItem<StateRef>> c;
-             for (size_t i = 0; i < states.size(); ++i) c.push({states[i], static_cast<double>(i % 7), i});
+         },
+         n},
+        {"open list",
+         [&] {
+             OpenList c;
+             for (size_t i = 0; i < n; ++i) c.push({static_cast<double>(i % 7), static_cast<StateId>(i), 0});
              queue.defer(c);
              EXPECT_TRUE(c.empty());
-         }},
+         },
+         n},
         {"multi-queue open list",
-         [&](const std::vector<StateRef>& states) {
+         [&] {
              MultiQueueOpenList c;
-             for (size_t i = 0; i < states.size(); ++i) c.push({StateContainer(states[i]), static_cast<double>(i % 5)});
+             for (size_t i = 0; i < n; ++i) c.push({static_cast<double>(i % 5), static_cast<StateId>(i), 0});
              queue.defer(c);
              EXPECT_TRUE(c.empty());
-         }},
-        {"exact seen set",
-         [&](const std::vector<StateRef>& states) {
-             StateSeenSet c(SeenSetKind::Exact);
-             for (const StateRef& s : states) EXPECT_FALSE(c.insert(s));
+         },
+         n},
+        {"multi-queue expanded bits, a word of 64 ids at a time",
+         [&] {
+             ExpandedBits c;
+             c.cover(64 * n);
+             c.set(64 * n - 1);
              queue.defer(c);
-             EXPECT_EQ(c.size(), 0u);
-             EXPECT_EQ(c.kind(), SeenSetKind::Exact);
-             EXPECT_FALSE(c.insert(states[0]));  // still usable, and empty
-             c.clear();
-         }},
-        {"weak seen set",
-         [&](const std::vector<StateRef>& states) {
-             StateSeenSet c(SeenSetKind::Weak);
-             for (const StateRef& s : states) EXPECT_FALSE(c.insert(s));
+             EXPECT_TRUE(c.empty());
+         },
+         n},
+        {"state store",
+         [&] {
+             StateStore c;
+             for (size_t i = 0; i < n; ++i) c.add(make_state(static_cast<int64_t>(i)));
              queue.defer(c);
-             EXPECT_EQ(c.size(), 0u);
-         }},
+             EXPECT_TRUE(c.empty());
+             EXPECT_EQ(c.add(make_state(0)), 0u);  // still usable, and empty
+         },
+         n},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<StateRef> states;
-        for (size_t i = 0; i < n; ++i) states.push_back(share_state(make_state(static_cast<int64_t>(i))));
-        c.fill_and_hand_over(states);
-        const auto held = [&] {
-            size_t count = 0;
-            for (const StateRef& s : states) count += s.use_count() - 1;
-            return count;
-        };
-        EXPECT_EQ(held(), n);  // handed over, nothing freed yet
-        EXPECT_FALSE(queue.empty());
+        c.fill_and_hand_over();
+        EXPECT_EQ(queue.pending(), 1u);  // handed over, nothing freed yet
         EXPECT_EQ(queue.release(100), 100u);
-        EXPECT_EQ(held(), n - 100);
-        queue.release_all();
-        EXPECT_EQ(held(), 0u);
+        EXPECT_EQ(queue.pending(), 1u);
+        EXPECT_EQ(queue.release(1000), c.elements - 100);
         EXPECT_TRUE(queue.empty());
     }
 }
@@ -233,15 +236,59 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
     EXPECT_EQ(queue.pending(), 4u);
 
+    // Hill-climbing that never improves hands over its queue, seen set and store; its 2001
+    // expansions free the backlog first. (It looks generated states up without holding them, so it
+    // runs over a line: over the wide space its queue would fill with repeats.)
+    CounterSpace line = CounterSpace::adder({1}, 2000, -1);
+    EXPECT_FALSE(ehc_search(line, h, kTestTimeLimit, false, false).plan.has_value());
+    EXPECT_EQ(queue.pending(), 3u);
+    // The multi-queue search: its two open lists, seen set, batch, expanded bits and store.
+    const std::vector<std::pair<decltype(h), double>> pairs = {{h, 1.0}, {h, 0.5}};
+    EXPECT_FALSE(
+        multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false).plan.has_value());
+    EXPECT_EQ(queue.pending(), 6u);
+
     // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
     // every slice makes at least one step.
     CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
     const SearchResult later = basic_search(chain, true, kTestTimeLimit, false);
     EXPECT_TRUE(later.plan.has_value());
     EXPECT_EQ(queue.pending(), 1u);  // only the later search's own open list
-    EXPECT_EQ(hook_calls, 3);
+    EXPECT_EQ(hook_calls, 5);
     queue.release_all();
     EXPECT_TRUE(queue.empty());
+}
+
+// An abandoned hill-climbing phase goes to the release queue at the improvement, not when the search
+// ends: the later phase's expansions free it while the search still runs.
+TEST_F(ReleaseQueueTest, AbandonedHillClimbingPhasesAreFreedWhileTheSearchRuns) {
+    // Along 0 .. 20000 by +1 the first phase holds every value below 6000 before it meets 6000,
+    // the one improvement; the second phase runs on until the estimator stops it.
+    CounterSpace line = CounterSpace::adder({1}, 20000, -1);
+    size_t calls = 0;
+    std::optional<size_t> pending_after_improvement;
+    size_t pending_late = 0;
+    bool improved = false;
+    const auto h = BasicHeuristic<NoEstimator, NoEstimator, FunctionEstimator>::custom(
+        FunctionEstimator{[&](const State& s) -> std::optional<double> {
+            ++calls;
+            if (improved && !pending_after_improvement) pending_after_improvement = queue.pending();
+            if (calls == 12000) {
+                pending_late = queue.pending();
+                throw Error(ErrorKind::ValueError, "enough");
+            }
+            if (CounterSpace::value(s) == 6000) {
+                improved = true;
+                return 0.0;
+            }
+            return 1.0;
+        }},
+        false);
+    EXPECT_THROW(ehc_search(line, h, kTestTimeLimit, false, false), Error);
+    ASSERT_TRUE(pending_after_improvement);
+    EXPECT_GE(*pending_after_improvement, 1u);  // the first phase, handed over, not freed yet
+    EXPECT_EQ(pending_late, 0u);                // and freed long before the search ends
+    EXPECT_EQ(queue.pending(), 3u);             // the last phase, at the end
 }
 
 // The memory-bounded search's filter holds no state: it is not paced with the queue's states but

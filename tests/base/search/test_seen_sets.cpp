@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_handles.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search/state_store.hpp"
 #include "base/stn.hpp"
 #include "../search_fixtures.hpp"
@@ -49,30 +49,37 @@ TEST(SeenSet, ChoiceRule) {
 }
 
 TEST(SeenSet, ExactSetComparesFluentValues) {
-    StateSeenSet seen = StateSeenSet::for_task(false, false);
-    StateRef a = share_state(make_state(1));
+    StateStore store;
+    StoredSeenSet seen(store, seen_set_kind(false, false));
+    const StateId a = store.add(make_state(1));
     EXPECT_FALSE(seen.insert(a));
-    EXPECT_TRUE(seen.insert(a));  // the same handle again
+    EXPECT_TRUE(seen.insert(a));  // the same id again
     // Equal values reached another way, with another g: a duplicate; the held state stays.
     State other = make_state(1);
     other.g = 7.0;
     other.extend_path(PlanStep{Action{2}, 0, 0});
-    StateRef b = share_state(std::move(other));
-    EXPECT_TRUE(seen.contains(b));
+    const StateId b = store.add(std::move(other));
+    EXPECT_TRUE(seen.contains(store[b]));
     EXPECT_TRUE(seen.insert(b));
-    EXPECT_EQ(b.use_count(), 1u);  // not stored
-    EXPECT_EQ(a.use_count(), 2u);  // stored once
+    EXPECT_EQ(seen.size(), 1u);  // not held
 
-    StateRef c = share_state(make_state(2));
-    EXPECT_FALSE(seen.contains(c));
-    EXPECT_EQ(seen.size(), 1u);  // looking up stores nothing
+    const StateId c = store.add(make_state(2));
+    EXPECT_FALSE(seen.contains(store[c]));
+    EXPECT_EQ(seen.size(), 1u);  // looking up holds nothing
     EXPECT_FALSE(seen.insert(c));
     EXPECT_EQ(seen.size(), 2u);
+    // A state that is not stored is looked up alike.
+    EXPECT_TRUE(seen.contains(make_state(2)));
+    EXPECT_FALSE(seen.contains(make_state(3)));
 
-    seen.clear();
-    EXPECT_EQ(a.use_count(), 1u);  // clearing releases the held handles
-    EXPECT_FALSE(seen.contains(a));
+    // Handed over, the set is empty and serves the same store again.
+    ReleaseQueue queue;
+    seen.hand_over(queue);
+    EXPECT_EQ(seen.size(), 0u);
+    EXPECT_FALSE(seen.contains(store[a]));
     EXPECT_FALSE(seen.insert(a));
+    EXPECT_TRUE(seen.contains(store[b]));
+    queue.release_all();
 }
 
 TEST(SeenSet, WeakEquality) {
@@ -95,76 +102,85 @@ TEST(SeenSet, WeakEquality) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WeakEqState a(share_state(temporal_state(c.va, c.ta)));
+        StateStore store;
+        const StateId a = store.add(temporal_state(c.va, c.ta));
         State sb = temporal_state(c.vb, c.tb);
         sb.g = 42.0;  // g and path never matter
         sb.extend_path(PlanStep{Action{1}, 0, 3});
-        WeakEqState b(share_state(std::move(sb)));
-        EXPECT_EQ(a == b, c.equal);
-        EXPECT_EQ(b == a, c.equal);
+        const StateId b = store.add(std::move(sb));
+        EXPECT_EQ(weak_equal(store[a], store[b]), c.equal);
+        EXPECT_EQ(weak_equal(store[b], store[a]), c.equal);
         if (c.equal) {
-            EXPECT_EQ(a.hash(), b.hash());
+            EXPECT_EQ(store[a].hash(), store[b].hash());
         }
 
-        StateSeenSet seen = StateSeenSet::for_task(true, true);
-        EXPECT_FALSE(seen.insert(a.state()));
-        EXPECT_EQ(seen.contains(b.state()), c.equal);
-        EXPECT_EQ(seen.insert(b.state()), c.equal);
+        StoredSeenSet seen(store, seen_set_kind(true, true));
+        EXPECT_FALSE(seen.insert(a));
+        EXPECT_EQ(seen.contains(store[b]), c.equal);
+        EXPECT_EQ(seen.insert(b), c.equal);
     }
 }
 
 TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
-    StateSeenSet seen = StateSeenSet::for_task(true, false);
-    StateRef a = share_state(temporal_state(1, {}));
+    StateStore store;
+    StoredSeenSet seen(store, seen_set_kind(true, false));
+    const StateId a = store.add(temporal_state(1, {}));
     EXPECT_FALSE(seen.insert(a));
     EXPECT_FALSE(seen.insert(a));
-    EXPECT_FALSE(seen.contains(a));
-    EXPECT_EQ(a.use_count(), 1u);
+    EXPECT_FALSE(seen.contains(store[a]));
+    EXPECT_EQ(seen.size(), 0u);
 }
 
-// The id sets of weighted best-first search against the handle sets, on one random stream of fresh
-// states and repeats for each kind: the same answer every time. Values and running actions come
-// from small ranges so that most newcomers meet an earlier state; the states of the exact set carry
-// a network half of the time, which makes them unequal to everything but themselves.
-TEST(SeenSet, IdSetsDecideAsHandleSets) {
+// The id sets against a linear scan over the states held so far (a duplicate is the same id, or
+// an equal state under the kind's equality), on one random stream of fresh states and repeats for
+// each kind: the same answer every time. Values and running actions come from small ranges so
+// that most newcomers meet an earlier state; the states of the exact set carry a network half of
+// the time, which makes them unequal to everything but themselves.
+TEST(SeenSet, IdSetsDecideAsALinearScan) {
     for (SeenSetKind kind : {SeenSetKind::Exact, SeenSetKind::Weak, SeenSetKind::None}) {
         for (bool networks : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks);
             std::mt19937_64 rng(static_cast<uint64_t>(kind) * 2 + networks);
-            StateSeenSet handles(kind);
             StateStore store;
             StoredSeenSet ids(store, kind);
-            std::vector<std::pair<StateRef, StateId>> held;
+            std::vector<StateId> held;
+            const auto scan = [&](StateId id) {
+                if (kind == SeenSetKind::None) return false;
+                for (StateId h : held) {
+                    if (h == id) return true;
+                    if (kind == SeenSetKind::Exact ? store[h].eq(store[id]) : weak_equal(store[h], store[id]))
+                        return true;
+                }
+                return false;
+            };
             size_t duplicates = 0;
             for (int step = 0; step < 3000; ++step) {
                 if (!held.empty() && rng() % 8 == 0) {  // the very same state again
-                    const auto& [handle, id] = held[rng() % held.size()];
-                    ASSERT_EQ(ids.insert(id), handles.insert(handle));
+                    const StateId id = held[rng() % held.size()];
+                    const bool expected = scan(id);
+                    ASSERT_EQ(ids.insert(id), expected);
                     continue;
                 }
                 std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running;
                 for (uint64_t a = 0; a < 3; ++a)
                     if (rng() % 3 == 0) running.emplace_back(a, rng() % 2, static_cast<uint32_t>(rng() % 4));
                 const int64_t v = static_cast<int64_t>(rng() % 40);
-                const auto make = [&] {
-                    State s = networks ? temporal_state(v, running) : make_state(v);
-                    if (!networks)
-                        for (auto [a, next, instance] : running) s.mutable_todo()[Action{a}] = TodoEntry{next, instance};
-                    s.g = static_cast<double>(step);
-                    return s;
-                };
-                StateRef handle = share_state(make());
-                const StateId id = store.add(make());
-                const bool duplicate = handles.insert(handle);
+                State s = networks ? temporal_state(v, running) : make_state(v);
+                if (!networks)
+                    for (auto [a, next, instance] : running) s.mutable_todo()[Action{a}] = TodoEntry{next, instance};
+                s.g = static_cast<double>(step);
+                const StateId id = store.add(std::move(s));
+                const bool duplicate = scan(id);
+                ASSERT_EQ(ids.contains(store[id]), duplicate) << "step " << step;
                 ASSERT_EQ(ids.insert(id), duplicate) << "step " << step;
                 if (duplicate) {
                     store.give_back(id);
                     ++duplicates;
                 } else {
-                    held.emplace_back(std::move(handle), id);
+                    held.push_back(id);
                 }
             }
-            EXPECT_EQ(ids.size(), handles.size());
+            EXPECT_EQ(ids.size(), kind == SeenSetKind::None ? 0u : held.size());
             EXPECT_EQ(store.size(), held.size());
             // The stream meets both answers, except where nothing can be a duplicate.
             EXPECT_EQ(duplicates > 0, kind == SeenSetKind::Weak || (kind == SeenSetKind::Exact && !networks));

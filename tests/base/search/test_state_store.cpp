@@ -1,4 +1,4 @@
-// The state store of weighted best-first search: dense ids in storing order, states that stay where
+// The state store of the informed searches: dense ids in storing order, states that stay where
 // they are while the store grows and shrinks, ids given back, the bound on the number of ids, and
 // contents released while the id stays taken.
 #include <gtest/gtest.h>

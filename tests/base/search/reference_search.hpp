@@ -1,0 +1,308 @@
+// Reference versions of the informed searches, the oracles of their randomised differential tests:
+// weighted best-first search, enforced hill-climbing and the multi-queue search, written for
+// plain reading rather than speed. They share nothing with the engines' storage: states are owned
+// in one std::deque (which never moves an element), named by their position; a duplicate is found
+// by looking at every held state with the same hash under the kind's equality; the "expanded"
+// marks are a vector<bool>. What they take from the library is what the engines' contract names:
+// the frame (time limit, results, log texts), the heuristic's eval, weak_equal, and the binary
+// heap, whose pop order is pinned down by its own tests, with the entry order written out here.
+// The heap stays because its order is not a sort where ties are broken by nothing (the multi-queue
+// lists) or where a NaN priority makes the order non-transitive: only the same sift steps give
+// the same pops there.
+//
+// They log, count, test goals, score and check the time limit at the same points as the engines,
+// so that a run can be compared line by line.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/errors.hpp"
+#include "base/heuristics/heuristic.hpp"
+#include "base/log.hpp"
+#include "base/search/frame.hpp"
+#include "base/search/open_lists.hpp"
+#include "base/search/seen_sets.hpp"
+
+namespace halvex::testing {
+
+// Every state a reference search has kept, by position.
+using ReferenceStates = std::deque<State>;
+
+// Duplicate detection by hash bucket and the kind's equality, over positions in ReferenceStates.
+class ReferenceSeen {
+public:
+    ReferenceSeen(const ReferenceStates& states, SeenSetKind kind) : states_(&states), kind_(kind) {}
+
+    SeenSetKind kind() const { return kind_; }
+
+    // Whether a held state equals `state`; the held state at `self` (if any) is that state itself.
+    bool contains(const State& state, std::optional<size_t> self = std::nullopt) const {
+        if (kind_ == SeenSetKind::None) return false;
+        const auto [from, to] = held_.equal_range(state.hash());
+        for (auto it = from; it != to; ++it) {
+            if (self && it->second == *self) return true;
+            const State& other = (*states_)[it->second];
+            if (kind_ == SeenSetKind::Exact ? other.eq(state) : weak_equal(other, state)) return true;
+        }
+        return false;
+    }
+
+    // True when an equal state was held already; otherwise the state at `at` is held from now on.
+    bool insert(size_t at) {
+        if (kind_ == SeenSetKind::None) return false;
+        const State& state = (*states_)[at];
+        if (contains(state, at)) return true;
+        held_.emplace(state.hash(), at);
+        return false;
+    }
+
+    void clear() { held_.clear(); }
+
+private:
+    const ReferenceStates* states_;
+    SeenSetKind kind_;
+    std::unordered_multimap<uint64_t, size_t> held_;
+};
+
+// An open-list entry of the references: the state's position, its running-action count and (in
+// weighted best-first search) its generation order.
+struct ReferenceEntry {
+    double priority;
+    size_t at;
+    size_t running;
+    uint64_t generation;
+};
+
+// ------------------------------------------------------------------------------------------------
+// Weighted best-first search.
+
+// Smaller priority, then fewer running actions, then the earlier generation.
+struct ReferenceEntryOrder {
+    bool operator()(const ReferenceEntry& a, const ReferenceEntry& b) const {
+        if (a.priority < b.priority) return true;
+        if (b.priority < a.priority) return false;
+        if (a.running != b.running) return a.running < b.running;
+        return a.generation < b.generation;
+    }
+};
+
+template <class SS, class H>
+SearchResult reference_wastar(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
+                              bool early_termination, bool weak_equality) {
+    constexpr std::string_view name = "wastar_search";
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}",
+                    search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    ReferenceStates states;
+    states.push_back(ss.initial_state());
+    if (early_termination && ss.goal_reached(states[0])) return plan_result(states[0], 0);
+    ReferenceSeen seen(states, seen_set_kind(ss.is_temporal(), weak_equality));
+    seen.insert(0);
+    const std::optional<double> initial_h = heuristic.eval(states[0], ss);
+    if (!initial_h) return no_plan_result(0);
+
+    BinaryHeap<ReferenceEntry, ReferenceEntryOrder> open;
+    open.push({*initial_h, 0, states[0].todo().size(), 0});
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+    while (std::optional<ReferenceEntry> entry = open.pop()) {
+        time_limit.check();
+        ++expanded;
+        if (expanded % kProgressInterval == 0)
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+        const State& state = states[entry->at];
+        if (!early_termination && ss.goal_reached(state)) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
+            return plan_result(state, expanded);
+        }
+        auto successors = ss.get_successor_states_iter(state);
+        while (std::optional<State> successor = successors.next()) {
+            if (seen.contains(*successor)) continue;
+            time_limit.check_before_scoring([&] { return early_termination && ss.goal_reached(*successor); });
+            const std::optional<double> h = heuristic.eval(*successor, ss);
+            if (early_termination && ss.goal_reached(*successor)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
+                return plan_result(*successor, expanded);
+            }
+            states.push_back(std::move(*successor));
+            const size_t at = states.size() - 1;
+            seen.insert(at);
+            if (h) open.push({weighted_priority(states[at].g, *h, weight), at, states[at].todo().size(), generated});
+            // Without a seen set nothing looks at a dead end again.
+            if (!h && seen.kind() == SeenSetKind::None) State gone = std::move(states[at]);
+            ++generated;
+        }
+        // Nor at an expanded state.
+        if (seen.kind() == SeenSetKind::None) State gone = std::move(states[entry->at]);
+    }
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
+    return no_plan_result(expanded);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Enforced hill-climbing: breadth-first phases; a phase starts afresh (states, queue, seen set)
+// from the first successor that beats the best estimate.
+
+template <class SS, class H>
+SearchResult reference_ehc(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
+                           bool weak_equality) {
+    constexpr std::string_view name = "ehc_search";
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::ehc_parameters(timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    State initial = ss.initial_state();
+    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
+    const std::optional<double> initial_h = heuristic.eval(initial, ss);
+    if (!initial_h) return no_plan_result(0);
+    double best = *initial_h;
+    HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
+
+    const SeenSetKind kind = seen_set_kind(ss.is_temporal(), weak_equality);
+    ReferenceStates states;
+    ReferenceSeen seen(states, kind);
+    std::deque<size_t> queue;
+    states.push_back(std::move(initial));
+    queue.push_back(0);
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+    while (!queue.empty()) {
+        const size_t current = queue.front();
+        queue.pop_front();
+        time_limit.check();
+        ++expanded;
+        if (!early_termination && ss.goal_reached(states[current])) {
+            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, states[current].g));
+            return plan_result(states[current], expanded);
+        }
+        seen.insert(current);
+        std::optional<State> improving;
+        auto successors = ss.get_successor_states_iter(states[current]);
+        while (std::optional<State> successor = successors.next()) {
+            if (seen.contains(*successor)) continue;
+            time_limit.check_before_scoring([&] { return early_termination && ss.goal_reached(*successor); });
+            const std::optional<double> h = heuristic.eval(*successor, ss);
+            ++generated;
+            if (early_termination && ss.goal_reached(*successor)) {
+                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
+                return plan_result(*successor, expanded);
+            }
+            if (!h) continue;
+            if (*h < best) {
+                best = *h;
+                improving = std::move(*successor);
+                break;
+            }
+            states.push_back(std::move(*successor));
+            queue.push_back(states.size() - 1);
+        }
+        if (improving) {
+            seen.clear();
+            states.clear();
+            queue.clear();
+            states.push_back(std::move(*improving));
+            queue.push_back(0);
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
+        }
+    }
+    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
+    return no_plan_result(expanded);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The multi-queue search.
+
+// Smaller priority, then fewer running actions; nothing else separates two entries (the
+// generation is left at 0).
+struct ReferenceQueueOrder {
+    bool operator()(const ReferenceEntry& a, const ReferenceEntry& b) const {
+        if (a.priority < b.priority) return true;
+        if (b.priority < a.priority) return false;
+        return a.running < b.running;
+    }
+};
+
+template <class Policy, class SS, class H>
+SearchResult reference_multiqueue(SS& ss, const std::vector<std::pair<H, double>>& heuristics, const Policy& policy,
+                                  std::optional<float> timeout, bool early_termination, bool weak_equality) {
+    constexpr std::string_view name = "multiqueue_search";
+    HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}",
+                    search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality));
+    const TimeLimit time_limit(timeout);
+
+    ReferenceStates states;
+    states.push_back(ss.initial_state());
+    if (early_termination && ss.goal_reached(states[0])) return plan_result(states[0], 0);
+    ReferenceSeen seen(states, seen_set_kind(ss.is_temporal(), weak_equality));
+    seen.insert(0);
+    std::vector<BinaryHeap<ReferenceEntry, ReferenceQueueOrder>> open(heuristics.size());
+    for (auto& list : open) list.push({0.0, 0, states[0].todo().size(), 0});
+    std::vector<bool> done(1, false);
+
+    uint64_t expanded = 0;
+    uint64_t generated = 1;
+    size_t previous = 0;
+    for (;;) {
+        time_limit.check();
+        if (previous >= open.size())
+            internal_failure(
+                fmt::format("index out of bounds: the len is {} but the index is {}", open.size(), previous));
+        if (open[previous].empty()) {
+            HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::no_solution(name, expanded));
+            return no_plan_result(expanded);
+        }
+        const size_t chosen = policy.choose(expanded);
+        previous = chosen;
+        std::optional<ReferenceEntry> entry = open[chosen].pop();
+        if (!entry || done[entry->at]) continue;
+        done[entry->at] = true;
+        ++expanded;
+        if (expanded % kProgressInterval == 0 && log::enabled(log::Level::Debug, kMultiqueueLogTarget)) {
+            uint64_t queued = 0;
+            for (const auto& list : open) queued += list.size();
+            HALVEX_LOG_DEBUG(kMultiqueueLogTarget, "{}", search_text::progress(name, expanded, generated, queued));
+        }
+        const State& state = states[entry->at];
+        if (!early_termination && ss.goal_reached(state)) {
+            HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
+            return plan_result(state, expanded);
+        }
+
+        std::vector<size_t> batch;
+        auto successors = ss.get_successor_states_iter(state);
+        while (std::optional<State> successor = successors.next()) {
+            ++generated;
+            if (early_termination && ss.goal_reached(*successor)) {
+                HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
+                return plan_result(*successor, expanded);
+            }
+            time_limit.check();
+            if (seen.contains(*successor)) continue;
+            states.push_back(std::move(*successor));
+            done.push_back(false);
+            batch.push_back(states.size() - 1);
+            seen.insert(states.size() - 1);
+        }
+        // The limit is checked before each evaluation and once more after each heuristic's last.
+        for (size_t i = 0; i < heuristics.size(); ++i) {
+            const auto& [heuristic, weight] = heuristics[i];
+            for (size_t k = 0;; ++k) {
+                time_limit.check();
+                if (k == batch.size()) break;
+                const size_t at = batch[k];
+                const std::optional<double> h = heuristic.eval(states[at], ss);
+                if (h) open[i].push({weighted_priority(states[at].g, *h, weight), at, states[at].todo().size(), 0});
+            }
+        }
+    }
+}
+
+}  // namespace halvex::testing
