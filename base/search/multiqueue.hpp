@@ -118,9 +118,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     for (;;) {
         time_limit.check();
         release_some_deferred();
-        if (previous >= open.size())
-            internal_failure(
-                fmt::format("index out of bounds: the len is {} but the index is {}", open.size(), previous));
+        if (previous >= open.size()) index_out_of_bounds(open.size(), previous);
         if (open[previous].empty()) {
             HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::no_solution(name, expanded));
             return no_plan_result(expanded);
