@@ -1,5 +1,5 @@
 // GMP's allocation functions with an emergency reserve, and the probe of large needs.
-#include "number_memory.hpp"
+#include "base/number_memory.hpp"
 
 #include <atomic>
 #include <cstdio>

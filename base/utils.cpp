@@ -1,5 +1,5 @@
 // Exact number helpers. Conversions to double go through MPFR: a plain mpq_get_d truncates.
-#include "utils.hpp"
+#include "base/utils.hpp"
 
 #include <mpfr.h>
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
-#include "hash.hpp"
-#include "number_memory.hpp"
+#include "base/errors.hpp"
+#include "base/hash.hpp"
+#include "base/number_memory.hpp"
 
 namespace halvex {
 

@@ -2,7 +2,7 @@
 // Node objects are immutable and compare by identity; every conversion copies nodes in or out.
 #include "module/expressions.hpp"
 
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 #include "module/module.hpp"
 #include "module/rationals.hpp"
 #include "module/state.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "base/expressions.hpp"
+#include "base/expressions/expressions.hpp"
 #include "module/binding/py.hpp"
 
 namespace halvex::module {

@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "base/task.hpp"
+#include "base/task/task.hpp"
 #include "module/binding/py.hpp"
 
 namespace halvex::module {

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/search/blind.hpp"
+#include "base/search/basic_search.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
 #include "base/search/release_queue.hpp"
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 #include "module/heuristic.hpp"
 #include "module/module.hpp"
 #include "module/records.hpp"

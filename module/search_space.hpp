@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 #include "module/binding/py.hpp"
 
 namespace halvex::module {

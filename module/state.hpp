@@ -1,7 +1,7 @@
 // The Python class State: a read-only view of one search state.
 #pragma once
 
-#include "base/search_state.hpp"
+#include "base/state/search_state.hpp"
 #include "module/binding/py.hpp"
 
 namespace halvex::module {

@@ -8,7 +8,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/errors.hpp"
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/linear_condition.hpp"
 
 namespace halvex {

@@ -25,8 +25,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "base/expressions.hpp"
-#include "base/task.hpp"
+#include "base/expressions/expressions.hpp"
+#include "base/task/task.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {

@@ -27,12 +27,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "base/expressions.hpp"
+#include "base/expressions/expressions.hpp"
 #include "base/heuristics/condition_program.hpp"
 #include "base/heuristics/linear_condition.hpp"
 #include "base/heuristics/memo.hpp"
-#include "base/search_state.hpp"
-#include "base/task.hpp"
+#include "base/state/search_state.hpp"
+#include "base/task/task.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/errors.hpp"
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/delete_relaxation.hpp"
 
 namespace halvex {

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.hpp"
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/delete_relaxation.hpp"
 #include "base/heuristics/delete_relaxation_workspace.hpp"
 

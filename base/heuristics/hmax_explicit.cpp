@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.hpp"
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/condition_program.hpp"
 
 namespace halvex {

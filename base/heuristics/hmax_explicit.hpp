@@ -26,10 +26,10 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "base/expressions.hpp"
+#include "base/expressions/expressions.hpp"
 #include "base/heuristics/memo.hpp"
-#include "base/search_state.hpp"
-#include "base/task.hpp"
+#include "base/state/search_state.hpp"
+#include "base/task/task.hpp"
 
 namespace halvex {
 

@@ -20,7 +20,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "base/expressions.hpp"
+#include "base/expressions/expressions.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {

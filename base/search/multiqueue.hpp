@@ -38,7 +38,7 @@
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/release_queue.hpp"
-#include "base/search/block_array.hpp"
+#include "base/containers/block_array.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_store.hpp"
 

@@ -19,9 +19,9 @@
 #include <optional>
 #include <utility>
 
-#include "base/search/block_array.hpp"
+#include "base/containers/block_array.hpp"
 #include "base/search/state_store.hpp"
-#include "base/search_state.hpp"
+#include "base/state/search_state.hpp"
 #include "base/containers/min_max_heap.hpp"
 
 namespace halvex {

@@ -20,7 +20,7 @@
 
 #include "base/search/release_queue.hpp"
 #include "base/search/state_store.hpp"
-#include "base/search_state.hpp"
+#include "base/state/search_state.hpp"
 #include "base/containers/bloom_filter.hpp"
 
 namespace halvex {

@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "base/errors.hpp"
-#include "base/search/block_array.hpp"
-#include "base/search_state.hpp"
+#include "base/containers/block_array.hpp"
+#include "base/state/search_state.hpp"
 
 namespace halvex {
 

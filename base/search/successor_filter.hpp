@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/search_state.hpp"
+#include "base/state/search_state.hpp"
 
 namespace halvex {
 

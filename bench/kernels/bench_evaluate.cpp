@@ -3,7 +3,7 @@
 // allocation-free path, checked by the unit tests), and exact rational arithmetic for contrast.
 #include <benchmark/benchmark.h>
 
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 
 using namespace halvex;
 

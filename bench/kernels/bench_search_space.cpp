@@ -15,7 +15,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 
 namespace halvex {
 namespace {

@@ -2,7 +2,7 @@
 // without hashing the result (every state entering a seen set is hashed once).
 #include <benchmark/benchmark.h>
 
-#include "base/search_state.hpp"
+#include "base/state/search_state.hpp"
 
 using namespace halvex;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/stn.hpp"
+#include "base/temporal/stn.hpp"
 
 namespace halvex {
 namespace {

@@ -29,8 +29,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/search_space.hpp"
-#include "base/search_state.hpp"
+#include "base/task/search_space.hpp"
+#include "base/state/search_state.hpp"
 
 namespace halvex::bench {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/heuristics/delete_relaxation.hpp"
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 
 namespace halvex::bench {
 

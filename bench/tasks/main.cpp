@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "base/errors.hpp"
-#include "base/search/blind.hpp"
+#include "base/search/basic_search.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
 #include "base/search/wastar.hpp"

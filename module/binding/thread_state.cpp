@@ -7,8 +7,8 @@
 #include <exception>
 #include <new>
 
-#include "base/expressions_utils.hpp"
-#include "base/stn.hpp"
+#include "base/expressions/expressions_utils.hpp"
+#include "base/temporal/stn.hpp"
 
 namespace halvex::py {
 

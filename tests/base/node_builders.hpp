@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/expressions.hpp"
-#include "base/task.hpp"
+#include "base/expressions/expressions.hpp"
+#include "base/task/task.hpp"
 #include "rational.hpp"
 
 namespace halvex::testing {

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 
 namespace halvex::testing {
 

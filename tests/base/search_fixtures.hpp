@@ -14,7 +14,7 @@
 
 #include "base/errors.hpp"
 #include "base/search/frame.hpp"
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 
 namespace halvex::testing {
 

@@ -13,7 +13,7 @@
 #include "../random_tasks.hpp"
 #include "relaxation_task.hpp"
 #include "base/errors.hpp"
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/delete_relaxation.hpp"
 
 using namespace halvex;

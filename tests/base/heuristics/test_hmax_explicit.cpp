@@ -8,7 +8,7 @@
 
 #include "../internal_failure.hpp"
 #include "../node_builders.hpp"
-#include "base/expressions_utils.hpp"
+#include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/hmax_explicit.hpp"
 
 using namespace halvex;

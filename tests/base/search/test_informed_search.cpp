@@ -20,7 +20,7 @@
 #include "base/search/multiqueue.hpp"
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 #include "../log_capture.hpp"
 #include "../search_fixtures.hpp"
 

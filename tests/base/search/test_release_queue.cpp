@@ -16,7 +16,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "../search_fixtures.hpp"
-#include "base/search/blind.hpp"
+#include "base/search/basic_search.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/release_queue.hpp"
 #include "base/search/seen_sets.hpp"

@@ -23,7 +23,7 @@
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
 #include "base/search/wastar.hpp"
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 #include "../log_capture.hpp"
 #include "../random_tasks.hpp"
 #include "../search_fixtures.hpp"

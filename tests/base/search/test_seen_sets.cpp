@@ -19,7 +19,7 @@
 #include "base/search/seen_sets.hpp"
 #include "base/search/release_queue.hpp"
 #include "base/search/state_store.hpp"
-#include "base/stn.hpp"
+#include "base/temporal/stn.hpp"
 #include "../search_fixtures.hpp"
 
 namespace halvex {

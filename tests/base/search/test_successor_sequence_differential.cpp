@@ -16,9 +16,9 @@
 
 #include "base/log.hpp"
 #include "base/heuristics/heuristic.hpp"
-#include "base/search/blind.hpp"
+#include "base/search/basic_search.hpp"
 #include "base/search/multiqueue.hpp"
-#include "base/search_space.hpp"
+#include "base/task/search_space.hpp"
 #include "../log_capture.hpp"
 #include "../random_tasks.hpp"
 #include "../search_fixtures.hpp"
