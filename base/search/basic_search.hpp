@@ -1,4 +1,5 @@
-// Blind breadth-first and depth-first search.
+// Blind breadth-first and depth-first search: one double-ended queue of owned states, used as FIFO
+// (breadth-first) or LIFO (depth-first).
 //
 // Invariants that matter most:
 // - No heuristic and no duplicate detection: every successor is queued, as an owned state.
@@ -22,9 +23,6 @@
 #include "base/state/search_state.hpp"
 
 namespace halvex {
-
-// Breadth-first and depth-first search: no heuristic and no duplicate detection. One double-ended
-// queue of owned states serves as FIFO (breadth-first) or LIFO (depth-first).
 
 template <SearchSpaceTrait SS>
 SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool early_termination) {

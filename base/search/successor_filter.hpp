@@ -1,5 +1,7 @@
 // The successor pipelines of enforced hill-climbing and the weighted best-first searches: the
-// search space's lazy successors passed one at a time through the engine's filter.
+// search space's lazy successors passed one at a time through the engine's filter, which returns
+// the survivor (a stored state or an owned state) or nothing to drop it. The heuristic's lazy scorer
+// wraps the pipeline; errors are exceptions and pass through unchanged.
 //
 // Invariant that matters most: nothing is built ahead of the engine's pull, so an engine that stops
 // early never generates, filters or scores the rest of an expansion.
@@ -12,13 +14,6 @@
 #include "base/state/search_state.hpp"
 
 namespace halvex {
-
-// Successor pipelines of enforced hill-climbing and the weighted best-first searches: the search
-// space's lazy successors, passed one at a time through the engine's filter, which returns the
-// survivor (a stored state or an owned state) or nothing to drop it. The heuristic's lazy scorer (eval_gen or
-// eval_gen_owned) wraps this, so a successor is built, filtered and scored only when the engine
-// pulls the next item, and an engine that stops early never builds the rest. Errors are exceptions
-// and pass through unchanged.
 
 template <class Successors, class Filter>
 class FilteredSuccessors {

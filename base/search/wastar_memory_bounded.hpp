@@ -1,8 +1,8 @@
 // Weighted best-first search in bounded memory, the engine behind the *_memory_bounded searches.
 //
 // Invariants that matter most:
-// - The open list holds at most 400000 states, by value; the seen set is a Bloom filter over the
-//   fluent values. A full queue or a false positive may drop a state for good, so the search is
+// - The open list (a BoundedPriorityQueue) holds at most 400000 states, by value; the seen set is a
+//   Bloom filter over the fluent values. A full queue or a false positive may drop a state for good, so the search is
 //   incomplete.
 // - Otherwise the search expands, counts, logs and checks its time limit exactly as the unbounded
 //   one, and hands its open list and filter to the release queue when it ends (the filter holds no
@@ -24,9 +24,6 @@
 
 namespace halvex {
 
-// Weighted best-first search in bounded memory: states held by value in a BoundedPriorityQueue of 400000
-// entries, duplicates detected by the Bloom filter over fluent values. A full queue or a false
-// positive may drop a state for good, so the search is incomplete.
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                                           bool early_termination, bool weak_equality) {
