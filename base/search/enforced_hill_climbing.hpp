@@ -89,14 +89,8 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         std::optional<State> improving;
         {
             auto scored = heuristic.eval_gen_owned(
-                filter_successors(ss.get_successor_states_iter(*current),
-                                  [&](State&& successor) -> std::optional<State> {
-                                      if (seen.contains(successor)) return std::nullopt;
-                                      // One evaluation may be slow: the limit is watched before each.
-                                      time_limit.check_before_scoring(
-                                          [&] { return early_termination && ss.goal_reached(successor); });
-                                      return std::optional<State>(std::move(successor));
-                                  }),
+                unseen_successors(ss, ss.get_successor_states_iter(*current), time_limit, early_termination,
+                                  [&seen](const State& successor) { return seen.contains(successor); }),
                 ss);
             while (auto item = scored.next()) {
                 auto& [successor, h] = *item;

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/search/frame.hpp"
 #include "base/state/search_state.hpp"
 
 namespace halvex {
@@ -38,6 +39,22 @@ private:
 template <class Successors, class Filter>
 FilteredSuccessors<Successors, Filter> filter_successors(Successors successors, Filter filter) {
     return FilteredSuccessors<Successors, Filter>(std::move(successors), std::move(filter));
+}
+
+// The owned successors that `is_duplicate` does not drop, with the time limit watched before each is
+// scored (one evaluation may be slow): the pipeline of the engines that keep no successor in a store
+// before scoring it.
+template <class SS, class Successors, class IsDuplicate>
+auto unseen_successors(const SS& ss, Successors successors, const TimeLimit& time_limit, bool early_termination,
+                       IsDuplicate is_duplicate) {
+    return filter_successors(std::move(successors),
+                             [&ss, &time_limit, early_termination,
+                              is_duplicate = std::move(is_duplicate)](State&& successor) mutable -> std::optional<State> {
+                                 if (is_duplicate(successor)) return std::nullopt;
+                                 time_limit.check_before_scoring(
+                                     [&] { return early_termination && ss.goal_reached(successor); });
+                                 return std::optional<State>(std::move(successor));
+                             });
 }
 
 }  // namespace halvex

@@ -64,14 +64,8 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
         }
 
         auto scored = heuristic.eval_gen_owned(
-            filter_successors(ss.get_successor_states_iter(state),
-                              [&](State&& successor) -> std::optional<State> {
-                                  if (seen && seen->insert(successor)) return std::nullopt;
-                                  // One evaluation may be slow: the limit is watched before each.
-                                  time_limit.check_before_scoring(
-                                      [&] { return early_termination && ss.goal_reached(successor); });
-                                  return std::optional<State>(std::move(successor));
-                              }),
+            unseen_successors(ss, ss.get_successor_states_iter(state), time_limit, early_termination,
+                              [&seen](const State& successor) { return seen && seen->insert(successor); }),
             ss);
         while (auto item = scored.next()) {
             auto& [successor, h] = *item;
