@@ -1,8 +1,8 @@
 // The engine's hashes. FxHasher is a deterministic, seedless word hash: the state is mixed with each
 // 64-bit word in turn, so table layouts and iteration orders repeat from run to run. FxHash is the
 // one table functor over it, for every key type: integers, text, any key that feeds its fields
-// through a member `void hash(FxHasher&) const`, and sequences of such keys. mix64 is a strong finaliser for keys that are summed
-// or probed rather than looked up in a table.
+// through a member `void hash(FxHasher&) const`, and sequences of such keys. mix64 is a strong
+// finaliser for keys that are summed or probed rather than looked up in a table.
 //
 // Invariant that matters most: a key's hash depends only on the words it feeds, in order, so two
 // key types that feed the same words hash alike and a table's iteration order is fixed by its keys.

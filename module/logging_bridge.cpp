@@ -13,6 +13,7 @@
 // cache. So cached entries never move, and no reference into the cache is held across a call into
 // Python: a record holds its own references to the logger and its name.
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,24 +41,27 @@ int python_level(log::Level level) {
 }
 
 // A log statement may run while a Python exception is pending (between a failed call and the
-// boundary); it is set aside for the calls into `logging` and put back afterwards.
-// When the call into `logging` raises something that ends the engine's call, that one replaces it.
+// boundary); it is set aside for the calls into `logging` and put back afterwards, unless those
+// calls end the engine's call with an exception of their own, which then replaces it.
 class PendingErrorGuard {
 public:
-    PendingErrorGuard() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~PendingErrorGuard() {
-        if (type_) PyErr_Restore(type_, value_, traceback_);
+    PendingErrorGuard() noexcept : exceptions_(std::uncaught_exceptions()) {
+        PyErr_Fetch(&type_, &value_, &traceback_);
     }
-    void discard() noexcept {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-        type_ = value_ = traceback_ = nullptr;
+    ~PendingErrorGuard() {
+        if (std::uncaught_exceptions() > exceptions_) {
+            Py_XDECREF(type_);
+            Py_XDECREF(value_);
+            Py_XDECREF(traceback_);
+        } else if (type_) {
+            PyErr_Restore(type_, value_, traceback_);
+        }
     }
     PendingErrorGuard(const PendingErrorGuard&) = delete;
     PendingErrorGuard& operator=(const PendingErrorGuard&) = delete;
 
 private:
+    int exceptions_;  // in flight when the guard was made
     PyObject *type_, *value_, *traceback_;
 };
 
@@ -77,33 +81,23 @@ public:
 
     static bool enabled(void* context, log::Level level, std::string_view target) {
         if (level > log::Level::Debug || level == log::Level::Off) return false;
-        PendingErrorGuard pending;
-        try {
-            const Entry* entry = static_cast<LoggingBridge*>(context)->lookup(target);
-            return entry && python_level(level) >= entry->level;
-        } catch (const py::PythonError&) {
-            pending.discard();
-            throw;
-        }
+        const PendingErrorGuard pending;
+        const Entry* entry = static_cast<LoggingBridge*>(context)->lookup(target);
+        return entry && python_level(level) >= entry->level;
     }
 
     static void write(void* context, const log::Record& record) {
-        PendingErrorGuard pending;
+        const PendingErrorGuard pending;
+        auto* self = static_cast<LoggingBridge*>(context);
+        const Entry* entry = self->lookup(record.target);
+        if (!entry) return;
+        // Own references: the record's handlers may run anything, but they cannot take these away.
+        Ref logger = Ref::borrow(entry->logger.get());
+        Ref name = Ref::borrow(entry->name.get());
         try {
-            auto* self = static_cast<LoggingBridge*>(context);
-            const Entry* entry = self->lookup(record.target);
-            if (!entry) return;
-            // Own references: the record's handlers may run anything, but they cannot take these away.
-            Ref logger = Ref::borrow(entry->logger.get());
-            Ref name = Ref::borrow(entry->name.get());
-            try {
-                self->forward(logger, name, record);
-            } catch (const py::PythonError& e) {
-                report_or_rethrow(e, logger.get());
-            }
-        } catch (const py::PythonError&) {
-            pending.discard();
-            throw;
+            self->forward(logger, name, record);
+        } catch (const py::PythonError& e) {
+            report_or_rethrow(e, logger.get());
         }
     }
 

@@ -25,6 +25,7 @@ public:
     size_t size() const noexcept { return items_.size(); }
     bool empty() const noexcept { return items_.empty(); }
     void reserve(size_t n) { items_.reserve(n); }
+    size_t capacity() const noexcept { return items_.capacity(); }
     void clear() noexcept { items_.clear(); }
 
     // Best and worst entries; the heap must not be empty.

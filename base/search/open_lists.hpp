@@ -10,7 +10,7 @@
 //   state by its id and carry its running-action count, so that ordering never reads a state. In
 //   weighted best-first search a state's id is its generation order (see wastar.hpp), so the id
 //   breaks the last tie; the multi-queue order has no generation tie-break and ignores the id.
-// - The bounded queue never holds more than 400000 entries and never reallocates.
+// - The bounded queue never holds more than 400000 entries, nor storage for more.
 #pragma once
 
 #include <algorithm>
@@ -184,10 +184,8 @@ public:
 
     void push(Entry entry) {
         if (heap_.size() < kMaxSize) {
-            if (heap_.size() == reserved_) {
-                reserved_ = std::min(std::max<size_t>(2 * reserved_, 64), kMaxSize);
-                heap_.reserve(reserved_);
-            }
+            if (heap_.size() == heap_.capacity())
+                heap_.reserve(std::min(std::max<size_t>(2 * heap_.capacity(), 64), kMaxSize));
             heap_.push(std::move(entry));
             return;
         }
@@ -209,7 +207,6 @@ public:
 
 private:
     MinMaxHeap<Entry, EntryOrder> heap_;
-    size_t reserved_ = 0;  // the heap's storage, in entries
 };
 
 // The open-list priority of a scored state: (1 - w)·g + w·h, in this order, so w = 0 with an

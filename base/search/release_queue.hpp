@@ -109,6 +109,17 @@ void destroy(void* p) noexcept {
     delete static_cast<Held<C>*>(p);
 }
 
+// Moves the container's contents into a new Held; null, with the container untouched, when there is
+// no memory for it.
+template <class C>
+Held<C>* take_over(C& container) noexcept {
+    try {
+        return new Held<C>{std::move(container)};
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 }  // namespace release_detail
 
 class ReleaseQueue {
@@ -133,13 +144,8 @@ public:
             container.hand_over(*this);
         } else {
             static_assert(std::is_nothrow_destructible_v<C>);
-            using Held = release_detail::Held<C>;
-            Held* held = nullptr;
-            try {
-                held = new Held{std::move(container)};
-            } catch (...) {
-                return;  // the container stays whole with its owner
-            }
+            auto* held = release_detail::take_over(container);
+            if (held == nullptr) return;  // the container stays whole with its owner
             try {
                 jobs_.push_back(Job{held, &release_detail::drain<C>, &release_detail::destroy<C>});
             } catch (...) {
@@ -156,13 +162,8 @@ public:
     template <class C>
     void destroy_soon(C& container) noexcept {
         static_assert(std::is_nothrow_destructible_v<C> && std::is_nothrow_move_constructible_v<C>);
-        using Held = release_detail::Held<C>;
-        Held* held = nullptr;
-        try {
-            held = new Held{std::move(container)};
-        } catch (...) {
-            return;  // the container stays whole with its owner and is destroyed there
-        }
+        auto* held = release_detail::take_over(container);
+        if (held == nullptr) return;  // the container stays whole with its owner and is destroyed there
         if (!destroy_hook_ || !destroy_hook_(held, &release_detail::destroy<C>)) release_detail::destroy<C>(held);
     }
 
