@@ -19,7 +19,9 @@ struct BigIntBlock final : ExpressionNode::Block {
 };
 struct RationalBlock final : ExpressionNode::Block {
     BigRational value;
-    explicit RationalBlock(const BigRational& v) : value(v) {}
+    // Reduced here, whatever the producer left: equality compares values, and the hash, which
+    // feeds the numerator and the denominator, must agree with it.
+    explicit RationalBlock(const BigRational& v) : value(v) { value.canonicalize(); }
 };
 struct TextBlock final : ExpressionNode::Block {
     std::string text;
@@ -97,7 +99,8 @@ ExpressionNode ExpressionNode::make_int(const BigInt& v) {
 }
 
 ExpressionNode ExpressionNode::make_rational(const BigRational& v) {
-    number_memory::before(number_memory::bytes_of(v.get_mpq_t()));
+    // The copy, and the greatest common divisor's temporaries while it is reduced.
+    number_memory::before(3 * number_memory::bytes_of(v.get_mpq_t()));
     auto block = std::make_unique<RationalBlock>(v);
     number_memory::after();
     ExpressionNode n;
@@ -156,6 +159,11 @@ BigInt ExpressionNode::int_value() const {
     return BigInt(static_cast<long>(payload_.word));
 }
 
+size_t ExpressionNode::boxed_number_bytes() const {
+    if (kind_ == NodeKind::Rational) return number_memory::bytes_of(rational_value().get_mpq_t());
+    return number_memory::bytes_of(static_cast<const BigIntBlock*>(payload_.block)->value.get_mpz_t());
+}
+
 const BigRational& ExpressionNode::rational_value() const {
     return static_cast<const RationalBlock*>(payload_.block)->value;
 }
@@ -211,22 +219,12 @@ void ExpressionNode::hash(FxHasher& h) const {
             else
                 hash_small_int(h, small_int());
             break;
-        case NodeKind::Rational: {
-            // The continued-fraction walk, so equal values hash alike however they are written. It
-            // copies the value and divides: about four times the value's size at its peak.
-            number_memory::guarded(4 * number_memory::bytes_of(rational_value().get_mpq_t()), [&] {
-                BigInt n = rational_value().get_num(), d = rational_value().get_den();
-                BigInt q, r;
-                while (d != 0) {
-                    mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
-                    hash_big_int(h, q);
-                    n.swap(d);
-                    d.swap(r);
-                }
-                hash_big_int(h, d);
-            });
+        case NodeKind::Rational:
+            // A canonical fraction has one numerator and one denominator per value, so feeding both
+            // as Int payloads hashes equal values alike, in time linear in their size.
+            hash_big_int(h, rational_value().get_num_mpz_t());
+            hash_big_int(h, rational_value().get_den_mpz_t());
             break;
-        }
         case NodeKind::Fluent:
         case NodeKind::Not: h.write_u64(payload_.word); break;
         case NodeKind::Object: {

@@ -104,6 +104,12 @@ public:
     int64_t small_int() const { return static_cast<int64_t>(payload_.word); }
     BigInt int_value() const;
     const BigRational& rational_value() const;
+    // What a number's digits take: one word for an inline Int, the limbs (with their headers) of a
+    // boxed Int or of a Rational's two parts; 0 for the other kinds.
+    size_t number_bytes() const {
+        if (kind_ == NodeKind::Int && !boxed_) return sizeof(uint64_t);
+        return is_numeric() ? boxed_number_bytes() : 0;
+    }
     uint64_t fluent() const { return payload_.word; }
     uint64_t index() const { return payload_.word; }  // Not
     uint64_t left() const { return pair()[0]; }
@@ -119,6 +125,10 @@ public:
     void hash(FxHasher& h) const;
     std::string debug_text() const;
 
+private:
+    size_t boxed_number_bytes() const;
+
+public:
     // Payload storage; an implementation detail shared with expressions.cpp.
     struct Block {
         uint32_t refs = 1;

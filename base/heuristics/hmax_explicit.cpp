@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/condition_program.hpp"
+#include "base/time_limit.hpp"
 
 namespace halvex {
 
@@ -52,6 +53,19 @@ inline bool is_number(const ExpressionNode& n) {
     return n.kind() == NodeKind::Int || n.kind() == NodeKind::Rational;
 }
 
+// How many numbers one evaluation of `v` may feed into arithmetic: its Fluent nodes and numeric
+// constants, counted per occurrence; 0 when `v` has no arithmetic node, so it makes no number.
+uint32_t arithmetic_reads(std::span<const ExpressionNode> v) {
+    uint32_t reads = 0;
+    bool arithmetic = false;
+    for (const ExpressionNode& n : v) {
+        if (n.kind() == NodeKind::Fluent || is_number(n)) ++reads;
+        const NodeKind k = n.kind();
+        arithmetic |= k == NodeKind::Plus || k == NodeKind::Minus || k == NodeKind::Times || k == NodeKind::Div;
+    }
+    return arithmetic ? reads : 0;
+}
+
 
 // The evaluator's view of one combination: the value picked for every fluent the expression reads.
 struct PickedValues {
@@ -70,6 +84,14 @@ struct Work {
     // constants); `made` counts the latter.
     boost::unordered_flat_set<ExpressionNode, FxHash> numbers;
     size_t made = 0;
+    size_t made_bytes = 0;       // the digits of the numbers counted in `made`
+    size_t largest_bytes = 0;    // the digits of the largest number held or pending
+    // made_bytes passed its bound, or arithmetic would have handled more than was left of it: the
+    // evaluation stops where it is.
+    bool size_exceeded = false;
+    // Work since the time limit was last looked at: one unit per operator and per combination
+    // evaluated, plus a number's words, which is what arithmetic on it costs at least.
+    size_t work = 0;
     std::vector<uint8_t> changed;         // per fluent: grew in the previous layer
     std::vector<uint64_t> changed_list;   // the fluents flagged in `changed`
     bool all_changed = true;              // before the first layer every fluent counts as grown
@@ -80,6 +102,17 @@ struct Work {
     std::vector<const ExpressionNode*> picks;
     std::vector<size_t> radices;
     Odometer odometer;
+
+    // Reads the clock only after enough work that the reading costs nothing in comparison, and
+    // often enough that the search's limit is overrun by microseconds beyond the last operation.
+    void spend(size_t units) {
+        work += units;
+        if (work >= kWorkBetweenChecks) [[unlikely]] {
+            work = 0;
+            check_search_time_limit();
+        }
+    }
+    static constexpr size_t kWorkBetweenChecks = 256;
 
     bool any_changed(std::span<const uint64_t> fluents) const {
         for (uint64_t f : fluents)
@@ -95,13 +128,45 @@ namespace {
                                  fluent, total));
 }
 
+// One combination's value. No Python error can come out of a heuristic evaluation: a combination
+// the evaluator rejects is a task the heuristic cannot handle.
+ExpressionNode evaluate_combination(std::span<const ExpressionNode> expr, const PickedValues& source) {
+    try {
+        return internal_evaluate(expr, source);
+    } catch (const Error& e) {
+        internal_failure(fmt::format("explicit hmax: {}", e.message));
+    }
+}
+
 // Evaluates `expr` under every combination of possible values of the fluents in `reads` (its
 // distinct fluents) and hands each result to `visit`, which returns true to stop. Returns whether
 // `visit` stopped the enumeration. Choosing a fluent once per combination, rather than once per
 // occurrence, gives the same values: with repeated occurrences only one pick is ever read.
+// The digits one combination feeds into arithmetic: every Fluent node's pick and numeric constant.
+size_t operand_bytes(std::span<const ExpressionNode> expr, const Work& w) {
+    size_t bytes = 0;
+    for (const ExpressionNode& n : expr)
+        bytes += n.kind() == NodeKind::Fluent ? w.picks[n.fluent()]->number_bytes() : n.number_bytes();
+    return bytes;
+}
+
+// Whether `expr`, of `number_reads` (arithmetic_reads), may run under the current picks: false, and
+// the size bound marked exceeded, when its operands outweigh what is left of the bound. Only a
+// number held that is large against the bound makes it look at the operands at all.
+bool within_size_bound(std::span<const ExpressionNode> expr, uint32_t number_reads, size_t max_bytes, Work& w) {
+    const size_t left = max_bytes > w.made_bytes ? max_bytes - w.made_bytes : 0;
+    if (w.largest_bytes * number_reads <= left) [[likely]]
+        return true;
+    if (operand_bytes(expr, w) <= left) return true;
+    w.size_exceeded = true;
+    return false;
+}
+
+// Stops (returning true, with the size bound marked exceeded) before a combination whose operands
+// outweigh what is left of the size bound; `number_reads` and `max_bytes` say when that is.
 template <class Visit>
-bool possible_values(std::span<const ExpressionNode> expr, std::span<const uint64_t> reads, Work& w,
-                     Visit&& visit) {
+bool possible_values(std::span<const ExpressionNode> expr, std::span<const uint64_t> reads, uint32_t number_reads,
+                     size_t max_bytes, Work& w, Visit&& visit) {
     w.radices.clear();
     for (uint64_t f : reads) {
         if (f >= w.values.size()) fluent_out_of_range(f, w.values.size());
@@ -114,17 +179,14 @@ bool possible_values(std::span<const ExpressionNode> expr, std::span<const uint6
     };
     pick_from(0);
     const PickedValues source{w.picks.data()};
-    try {
-        for (;;) {
-            if (visit(internal_evaluate(expr, source))) return true;
-            const std::optional<size_t> moved = w.odometer.advance();
-            if (!moved) return false;
-            pick_from(*moved);
-        }
-    } catch (const Error& e) {
-        // No Python error can come out of a heuristic evaluation: a combination the evaluator
-        // rejects is a task the heuristic cannot handle.
-        internal_failure(fmt::format("explicit hmax: {}", e.message));
+    for (;;) {
+        if (number_reads && !within_size_bound(expr, number_reads, max_bytes, w)) return true;
+        const ExpressionNode value = evaluate_combination(expr, source);
+        w.spend(1 + value.number_bytes() / sizeof(uint64_t));
+        if (visit(value)) return true;
+        const std::optional<size_t> moved = w.odometer.advance();
+        if (!moved) return false;
+        pick_from(*moved);
     }
 }
 
@@ -184,7 +246,7 @@ HMaxExplicit::HMaxExplicit(std::vector<Action> actions, const std::vector<std::s
                 for (const Effect& e : event.effects) {
                     for (const ExpressionNode& n : e.value)
                         if (is_number(n)) effect_numbers_.insert(n);
-                    OperatorHmax::Effect effect{e.fluent, e.value, {}};
+                    OperatorHmax::Effect effect{e.fluent, e.value, {}, arithmetic_reads(e.value)};
                     collect_fluents(effect.value, effect.reads);
                     op.effects.push_back(std::move(effect));
                 }
@@ -210,6 +272,7 @@ HMaxExplicit::HMaxExplicit(std::vector<Action> actions, const std::vector<std::s
             conditions_.push_back(manager.get(id));
             condition_fluents_.emplace_back();
             collect_fluents(conditions_.back(), condition_fluents_.back());
+            condition_number_reads_.push_back(arithmetic_reads(conditions_.back()));
         }
         id = static_cast<Expression>(dense[id]);
     };
@@ -266,8 +329,10 @@ bool HMaxExplicit::condition_satisfiable(Expression id, Work& w) const {
     if (memo == 1) return true;
     // A condition found false can only change its mind after one of its fluents grew.
     if (memo == 0 && !w.any_changed(condition_fluents_[id])) return false;
-    const bool found = possible_values(conditions_[id], condition_fluents_[id], w,
+    const bool found = possible_values(conditions_[id], condition_fluents_[id], condition_number_reads_[id],
+                                       limits_.max_new_number_bytes, w,
                                        [](const ExpressionNode& v) { return is_true(v); });
+    if (w.size_exceeded) return false;  // the evaluation ends: nothing is concluded
     w.memo[id] = found ? 1 : 0;
     return found;
 }
@@ -281,13 +346,19 @@ bool HMaxExplicit::can_be_true(std::span<const Expression> ids, Work& w) const {
 void HMaxExplicit::apply_effects(const OperatorHmax& op, Work& w) const {
     for (const OperatorHmax::Effect& e : op.effects) {
         if (e.fluent >= total_fluents_) fluent_out_of_range(e.fluent, total_fluents_);
-        possible_values(e.value, e.reads, w, [&](const ExpressionNode& v) {
+        possible_values(e.value, e.reads, e.number_reads, limits_.max_new_number_bytes, w, [&](const ExpressionNode& v) {
             FluentValue produced{e.fluent, v};
             if (!w.known.insert(produced).second) return false;
-            if (is_number(v) && !effect_numbers_.contains(v) && w.numbers.insert(v).second) ++w.made;
+            if (is_number(v) && !effect_numbers_.contains(v) && w.numbers.insert(v).second) {
+                ++w.made;
+                w.made_bytes += v.number_bytes();
+                w.largest_bytes = std::max(w.largest_bytes, v.number_bytes());
+                if (w.made_bytes > limits_.max_new_number_bytes) w.size_exceeded = true;
+            }
             w.pending.push_back(std::move(produced));
-            return false;
+            return w.size_exceeded;
         });
+        if (w.size_exceeded) return;
     }
 }
 
@@ -315,7 +386,10 @@ std::optional<double> HMaxExplicit::evaluate_uncached(const State& state) const 
     for (uint64_t f = 0; f < total; ++f)
         for (const ExpressionNode& v : w.values[f]) {
             w.known.insert({f, v});
-            if (is_number(v)) w.numbers.insert(v);
+            if (is_number(v)) {
+                w.numbers.insert(v);
+                w.largest_bytes = std::max(w.largest_bytes, v.number_bytes());
+            }
         }
     w.memo.assign(conditions_.size(), Work::kUnknown);
     w.applied.assign(operators_.size(), 0);
@@ -330,6 +404,8 @@ std::optional<double> HMaxExplicit::evaluate_uncached(const State& state) const 
     const uint64_t max_new_numbers = std::max<uint64_t>(limits_.max_new_numbers, 2 * (total + operators_.size()));
     for (uint64_t layer = 0;; ++layer) {
         if (can_be_true(goal_condition_ids_, w)) return static_cast<double>(layer);
+        // Cut short while testing the goal: it was out of reach one layer earlier, no more is known.
+        if (w.size_exceeded) return static_cast<double>(layer);
         if (w.made >= max_new_numbers || w.known.size() > limits_.max_values)
             return static_cast<double>(layer) + 1.0;
 
@@ -349,6 +425,7 @@ std::optional<double> HMaxExplicit::evaluate_uncached(const State& state) const 
             std::sort(w.candidates.begin(), w.candidates.end());
         }
         for (uint32_t op : w.candidates) {
+            w.spend(1);
             const OperatorHmax& o = operators_[op];
             if (w.applied[op]) {
                 if (w.any_changed(o.effect_value_fluents)) apply_effects(o, w);
@@ -356,6 +433,8 @@ std::optional<double> HMaxExplicit::evaluate_uncached(const State& state) const 
                 w.applied[op] = 1;
                 apply_effects(o, w);
             }
+            // The goal was out of reach after `layer` layers: one more is still a lower bound.
+            if (w.size_exceeded) return static_cast<double>(layer) + 1.0;
         }
 
         if (w.all_changed) {

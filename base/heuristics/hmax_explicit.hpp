@@ -60,6 +60,7 @@ struct OperatorHmax {
         uint64_t fluent;
         ExprVec value;
         std::vector<uint64_t> reads;  // distinct fluent numbers of `value`, first occurrence first
+        uint32_t number_reads = 0;    // see arithmetic_reads
     };
     std::vector<Expression> precondition_ids;  // pre-token first, then the condition conjuncts
     std::vector<Effect> effects;               // (own token, [Bool(true)]) first, then the event's
@@ -74,12 +75,17 @@ struct OperatorHmax {
 // last layer tested, a lower bound of the estimate it would have reached, never a dead end.
 // No bound on the number of layers can tell such a computation from a long finite one (a value
 // passed along a chain of fluents, round after round, needs far more layers than the task has
-// fluents and operators), so the bound counts what only arithmetic can do: make numbers that
-// neither the scored state nor any effect constant holds. A computation that makes fewer of them
-// than the bound (at least twice the number of fluents, tokens and operators) is cut off only by
-// the memory guard on the values held; one without arithmetic on numbers never makes any.
+// fluents and operators), so the bounds measure what only arithmetic can do: make numbers that
+// neither the scored state nor any effect constant holds. Their count is tested between layers (at
+// least twice the number of fluents, tokens and operators); their total size within a layer too,
+// after each new number, since squaring makes one number per layer that doubles in size and would
+// run out of memory long before the count. Arithmetic whose operands alone outweigh what is left
+// of the size bound (a state that already holds a huge number) is not started either, so that no
+// single operation of an evaluation takes long. A computation without arithmetic on numbers makes
+// none and is cut off only by the memory guard on the values held.
 struct HMaxExplicitLimits {
     uint32_t max_new_numbers = 1024;
+    size_t max_new_number_bytes = size_t{1} << 20;  // digits of the numbers made, all together
     size_t max_values = size_t{1} << 22;  // possible values held over all fluents and tokens
 };
 
@@ -98,7 +104,9 @@ public:
     // the state's values and the progress of the actions of `actions` (with `internal_caching`).
     // Never throws a halvex::Error: an evaluation error under some combination of values, a fluent
     // number beyond the fluents and tokens, or a state with more values than that, is an internal
-    // failure.
+    // failure. Inside a search with a time limit, raises TimeoutError once the limit has passed,
+    // watched between operators and between evaluations of a combination, so that one evaluation
+    // overruns it by at most one arithmetic operation (and a few microseconds of work besides).
     std::optional<double> eval(const State& state) const;
     // The layered computation itself, bypassing the memo table.
     std::optional<double> evaluate_uncached(const State& state) const;
@@ -141,6 +149,7 @@ private:
     // Per condition id: the vector and its distinct fluent numbers (first occurrence first).
     std::vector<ExprVec> conditions_;
     std::vector<std::vector<uint64_t>> condition_fluents_;
+    std::vector<uint32_t> condition_number_reads_;  // see arithmetic_reads
     // The Int and Rational constants of the effect values: a number among them is never new.
     boost::unordered_flat_set<ExpressionNode, FxHash> effect_numbers_;
     // Per fluent (CSR): the operators whose precondition or effect values read it, ascending. A

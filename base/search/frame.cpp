@@ -1,10 +1,9 @@
-// The non-template parts of the search frame: results, the wall clock and the log texts.
+// The non-template parts of the search frame: results and the log texts.
 #include "base/search/frame.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 
 namespace halvex {
 
@@ -29,28 +28,6 @@ SearchResult no_plan_result(uint64_t expanded) {
     result.statistics.emplace(kExpandedStatesKey, std::to_string(expanded));
     return result;
 }
-
-WallTime wall_clock_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
-}
-
-float elapsed_seconds(WallTime start, WallTime now) {
-    int64_t seconds = now.seconds - start.seconds;
-    int64_t nanoseconds = now.nanoseconds - start.nanoseconds;
-    if (nanoseconds < 0) {
-        nanoseconds += 1'000'000'000;
-        seconds -= 1;
-    }
-    if (seconds < 0) internal_failure("the wall clock stands before the start of the search");
-    // Single precision throughout, as the limit is held.
-    return static_cast<float>(seconds) + static_cast<float>(nanoseconds) / 1'000'000'000.0f;
-}
-
-bool TimeLimit::passed(float limit) const { return elapsed_seconds(start_, wall_clock_now()) > limit; }
-
-void TimeLimit::fire() { throw Error(ErrorKind::TimeoutError, "Timeout"); }
 
 namespace search_text {
 

@@ -1,12 +1,12 @@
-// The frame every search engine shares: the result and its statistics, plan extraction, the
-// wall-clock time limit, the log targets and the text of every engine's log lines, and the concept
-// of what an engine needs from a search space.
+// The frame every search engine shares: the result and its statistics, plan extraction, the log
+// targets and the text of every engine's log lines, and the concept of what an engine needs from a
+// search space. The time limit has its own header, since heuristics watch it too.
 //
 // Invariants that matter most:
 // - A result always carries "expanded_states"; "goal_depth" and the plan come together or not at all.
-// - A time limit reads the clock only when there is a limit, and fires once strictly more than the
-//   limit has passed, compared in single precision as the limit is held. Engines check it within
-//   an expansion too, so it is overrun by at most one successor's generation or evaluation.
+// - Engines check their time limit (base/time_limit.hpp) after each pop and within an expansion,
+//   and a long heuristic evaluation watches it too, so it is overrun by at most one successor's
+//   generation or one arithmetic operation.
 // - Log texts are built only after the facade admitted their level.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "base/errors.hpp"
 #include "base/state/search_state.hpp"
 #include "base/task/task.hpp"
+#include "base/time_limit.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {
@@ -50,52 +51,6 @@ std::vector<Action> extract_path(const State& state);
 SearchResult plan_result(const State& goal, uint64_t expanded);
 // The result of an exhausted search (or of a dead-end initial state).
 SearchResult no_plan_result(uint64_t expanded);
-
-// ------------------------------------------------------------------------------------------------
-// Time limit. Measured on the wall clock (not a monotonic one) and compared in single precision,
-// the way the limit itself is held.
-
-struct WallTime {
-    int64_t seconds = 0;
-    int64_t nanoseconds = 0;  // 0 .. 999999999
-};
-
-// clock_gettime(CLOCK_REALTIME).
-WallTime wall_clock_now();
-
-// Seconds from `start` to `now` as whole seconds plus nanoseconds / 1e9, each converted to float and
-// added in float. A `now` before `start` (the clock was set back) is an internal failure.
-float elapsed_seconds(WallTime start, WallTime now);
-
-class TimeLimit {
-public:
-    // Takes the start time now.
-    explicit TimeLimit(std::optional<float> timeout) : timeout_(timeout), start_(wall_clock_now()) {}
-
-    // Raises TimeoutError "Timeout" once strictly more than the limit has passed. Without a limit the
-    // clock is not read; a NaN limit never fires, a negative one fires at once.
-    void check() const {
-        if (timeout_ && passed(*timeout_)) fire();
-    }
-
-    // The same check within an expansion, before a successor is scored, so that the limit is not
-    // overrun by a whole expansion's evaluations. A successor that the engine would return at once
-    // as an early goal is let through (`is_early_goal` is asked only once the limit has passed), as
-    // it would have been before the next check.
-    template <class IsEarlyGoal>
-    void check_before_scoring(IsEarlyGoal&& is_early_goal) const {
-        if (timeout_ && passed(*timeout_) && !is_early_goal()) fire();
-    }
-
-    std::optional<float> timeout() const noexcept { return timeout_; }
-
-private:
-    bool passed(float limit) const;
-    [[noreturn]] static void fire();
-
-    std::optional<float> timeout_;
-    WallTime start_;
-};
 
 // ------------------------------------------------------------------------------------------------
 // Log targets and the text of every engine's log lines. The builders are only called once the

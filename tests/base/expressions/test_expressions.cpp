@@ -1,6 +1,7 @@
 // Node equality, hashing, copying, debug texts, the operator table and interning.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -99,10 +100,29 @@ TEST(ExpressionNode, CopiesAreEqualAndShareNoMutableState) {
 }
 
 TEST(ExpressionNode, RationalHashFollowsValue) {
-    // Values whose continued fractions differ must (almost surely) hash apart; equal values alike.
+    // Equal values hash alike however they were written; different ones (almost surely) apart.
     EXPECT_EQ(hash_of(ExpressionNode::make_rational(q(-7, 3))), hash_of(unreduced_rational(-14, 6)));
+    EXPECT_EQ(hash_of(ExpressionNode::make_rational(q(-7, 3))), hash_of(unreduced_rational(14, -6)));
     EXPECT_NE(hash_of(ExpressionNode::make_rational(q(1, 2))), hash_of(ExpressionNode::make_rational(q(1, 3))));
+    EXPECT_NE(hash_of(ExpressionNode::make_rational(q(2, 3))), hash_of(ExpressionNode::make_rational(q(3, 2))));
     EXPECT_NE(hash_of(ExpressionNode::make_rational(q(2, 1))), hash_of(ExpressionNode::make_int(2)));
+    // The tag word, then the numerator and the denominator as Int payloads (sign, digit count, digits).
+    FxHasher fed;
+    for (uint64_t word : {uint64_t{2}, uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{2}, uint64_t{1}, uint64_t{3}})
+        fed.write_u64(word);
+    EXPECT_EQ(hash_of(ExpressionNode::make_rational(q(-7, 3))), fed.finish());
+}
+
+TEST(ExpressionNode, HashOfAHugeRationalTakesTimeLinearInItsSize) {
+    // (3/2)^(2^21): about 400 KB of digits. A hash that divided its way through the continued
+    // fraction took tens of seconds; reading the digits once takes well under a millisecond.
+    BigRational huge;
+    mpz_ui_pow_ui(mpq_numref(huge.get_mpq_t()), 3, uint64_t{1} << 21);
+    mpz_ui_pow_ui(mpq_denref(huge.get_mpq_t()), 2, uint64_t{1} << 21);
+    const ExpressionNode node = ExpressionNode::make_rational(huge);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(hash_of(node), hash_of(node));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST(MakeOperator, KindsAndArity) {
@@ -169,23 +189,6 @@ TEST(ExpressionManager, DenseStableIds) {
     EXPECT_THROW(m.get(3), InternalError);
 }
 
-TEST(ExpressionManager, NewVectorIsHashedOnce) {
-    // Hashing a rational walks its continued fraction through GMP temporaries, so allocations count
-    // the hashes. An Int vector of the same shape costs the same copies and table growth and hashes
-    // without allocating: the difference between the two insertions is the number of hashes.
-    const ExprVec with_int{ExpressionNode::make_int(7)};
-    const ExprVec with_rational{ExpressionNode::make_rational(q(355, 113))};
-    volatile size_t sink = 0;
-    const size_t per_hash = halvex::testing::allocations_during([&] { sink = FxHash{}(with_rational); });
-    ASSERT_GT(per_hash, 0u);
-    ASSERT_EQ(halvex::testing::allocations_during([&] { sink = FxHash{}(with_int); }), 0u);
-    ExpressionManager ints, rationals;
-    const size_t int_put = halvex::testing::allocations_during([&] { ints.put(with_int); });
-    const size_t rational_put = halvex::testing::allocations_during([&] { rationals.put(with_rational); });
-    EXPECT_EQ(rational_put - int_put, per_hash);
-    (void)sink;
-}
-
 TEST(ExpressionNode, CopyingConstantsAndOperatorsAllocatesNothing) {
     std::vector<uint64_t> ops{0, 1, 2};
     const ExprVec nodes{ExpressionNode::make_bool(true),
@@ -205,9 +208,7 @@ TEST(ExpressionNode, CopyingConstantsAndOperatorsAllocatesNothing) {
             EXPECT_TRUE(moved == node);
             EXPECT_EQ(FxHash{}(moved), FxHash{}(node));
         });
-        // Big integers and rationals hash through a temporary walk; plain copies never allocate.
-        if (node.kind() != NodeKind::Rational) {
-            EXPECT_EQ(allocations, 0u);
-        }
+        // Hashing reads the digits where they are, big numbers included.
+        EXPECT_EQ(allocations, 0u);
     }
 }

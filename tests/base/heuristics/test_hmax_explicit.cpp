@@ -2,6 +2,8 @@
 // dead ends, the enumeration of value combinations, the memo table and the internal failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "../node_builders.hpp"
 #include "base/expressions/expressions_utils.hpp"
 #include "base/heuristics/hmax_explicit.hpp"
+#include "base/time_limit.hpp"
 
 using namespace halvex;
 using namespace halvex::testing;
@@ -253,6 +256,75 @@ TEST(HMaxExplicitEval, StopsAGrowingComputationAtTheLimits) {
     EXPECT_EQ(t.build(is(0, I(-1))).eval(state({I(0)})), 1026.0);
     // A reachable goal is found well before the limits.
     EXPECT_EQ(t.build(is(0, I(30))).eval(state({I(0)})), 30.0);
+}
+
+// f0 := f0 * f0 with the goal f0 < 0, out of reach: the square doubles in size every layer.
+HMaxExplicit squaring(const ExpressionNode& start_value, State& start) {
+    Task t;
+    t.fluents = 1;
+    t.action(0, {event({}, {set(0, {F(0), F(0), Times({0, 1})})})});
+    start = state({start_value});
+    return t.build({F(0), I(0), Lt(0, 1)});
+}
+
+TEST(HMaxExplicitEval, StopsNumbersThatOutgrowTheSizeBound) {
+    // Each case made one new number a layer, far fewer than the count bound, yet ran out of memory
+    // after a minute (or for ever, with the rational). The bound on their size ends each within
+    // milliseconds, at a lower bound: the layer in which the numbers made outgrew a megabyte.
+    const std::pair<ExpressionNode, double> cases[] = {
+        {I(3), 22.0},                 // 3^(2^k): 2^k * 1.6 bits in layer k
+        {I(2147483647), 18.0},        // 31 * 2^k bits
+        {R(3, 2), 21.0},              // a numerator and a denominator that both grow
+    };
+    for (const auto& [start_value, bound] : cases) {
+        SCOPED_TRACE(start_value.debug_text());
+        State start = state({});
+        HMaxExplicit h = squaring(start_value, start);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(h.eval(start), bound);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        // A smaller bound stops it sooner: the bound, not the count, decides.
+        h.set_limits({.max_new_number_bytes = 4096});
+        EXPECT_LT(*h.eval(start), bound);
+    }
+}
+
+TEST(HMaxExplicitEval, ArithmeticOnNumbersBeyondTheSizeBoundIsNotStarted) {
+    // A state that already holds a 2 MB number: squaring it would take one long operation, so the
+    // evaluation stops before it, at the goal test of layer 0 (nothing is known beyond it).
+    BigInt huge;
+    mpz_ui_pow_ui(huge.get_mpz_t(), 3, uint64_t{1} << 24);
+    State start = state({});
+    HMaxExplicit h = squaring(N::make_int(huge), start);
+    EXPECT_EQ(h.eval(start), 1.0);  // the goal f0 < 0 reads no arithmetic, the square is not made
+    // A goal with arithmetic on it is not tested either.
+    Task t;
+    t.fluents = 1;
+    t.action(0, {event({}, {set(0, {F(0), F(0), Times({0, 1})})})});
+    EXPECT_EQ(t.build({F(0), F(0), Times({0, 1}), I(0), Lt(2, 3)}).eval(start), 0.0);
+    // Small numbers are never held back: the same task from 2 reaches 2^(2^k) as before.
+    EXPECT_EQ(t.build({F(0), I(256), Eq(0, 1)}).eval(state({I(2)})), 3.0);
+}
+
+TEST(HMaxExplicitEval, WatchesTheTimeLimitOfTheSearchItRunsIn) {
+    // Without the size and count bounds, squaring runs until memory is gone; inside a search whose
+    // limit has passed it ends with the search's TimeoutError within the first few operations.
+    State start = state({});
+    HMaxExplicit h = squaring(I(3), start);
+    h.set_limits({.max_new_numbers = UINT32_MAX, .max_new_number_bytes = SIZE_MAX, .max_values = SIZE_MAX});
+    const TimeLimit limit(0.05f);
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        h.eval(start);
+        ADD_FAILURE() << "no TimeoutError";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind, ErrorKind::TimeoutError);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    // The memo table kept nothing of the broken-off evaluation, and stays usable.
+    h.set_limits({});
+    const TimeLimit no_limit(std::nullopt);
+    EXPECT_EQ(h.eval(start), 22.0);
 }
 
 TEST(HMaxExplicitEval, LongComputationOverFinitelyManyValuesIsNotCutOff) {

@@ -1,4 +1,4 @@
-// The common search frame: its log lines, the time limit and the results.
+// The common search frame: its log lines and the results.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,38 +52,6 @@ TEST(TextForms, EveryLogTemplate) {
     for (const auto& [built, expected] : cases) EXPECT_EQ(built, expected);
     // The dash is U+2014 in UTF-8.
     EXPECT_NE(search_text::no_solution("bfs", 1).find("\xE2\x80\x94"), std::string::npos);
-}
-
-// ================================================================================================
-// Time limit.
-
-TEST(TimeLimit, ElapsedSecondsAreSinglePrecisionSums) {
-    EXPECT_EQ(elapsed_seconds({10, 0}, {10, 0}), 0.0f);
-    EXPECT_EQ(elapsed_seconds({0, 0}, {1, 500000000}), 1.5f);
-    EXPECT_EQ(elapsed_seconds({10, 900000000}, {12, 100000000}), 1.0f + 200000000.0f / 1e9f);
-    // Whole seconds are converted to float on their own: 2^24 + 1 cannot be held.
-    EXPECT_EQ(elapsed_seconds({0, 0}, {16777217, 0}), 16777216.0f);
-    // A clock set back before the start is an internal failure, not a timeout.
-    EXPECT_THROW(elapsed_seconds({5, 0}, {4, 999999999}), InternalError);
-    EXPECT_THROW(elapsed_seconds({5, 10}, {5, 9}), InternalError);
-}
-
-TEST(TimeLimit, FiresOnlyWhenStrictlyExceeded) {
-    const std::pair<std::optional<float>, bool> cases[] = {
-        {std::nullopt, false},
-        {std::numeric_limits<float>::quiet_NaN(), false},
-        {3600.0f, false},
-        {-1.0f, true},
-    };
-    for (auto [timeout, fires] : cases) {
-        const TimeLimit limit(timeout);
-        std::optional<Error> e = error_of([&] { limit.check(); });
-        EXPECT_EQ(e.has_value(), fires);
-        if (e) {
-            EXPECT_EQ(e->kind, ErrorKind::TimeoutError);
-            EXPECT_EQ(e->message, "Timeout");
-        }
-    }
 }
 
 // ================================================================================================
