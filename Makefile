@@ -3,7 +3,7 @@ BUILD ?= build
 PYTHON := /usr/bin/python3
 PACKAGES := g++ cmake ninja-build pkg-config libgmp-dev libmpfr-dev libfmt-dev libboost1.81-dev \
             libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-pytest \
-            nlohmann-json3-dev
+            python3-pytest-timeout nlohmann-json3-dev
 
 .PHONY: deps build demo test bench bench-tasks bench-relaxation asan clean
 
@@ -52,14 +52,21 @@ bench-relaxation: build
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any undefined behaviour ends
 # the run). The interpreter is not built with them, so the runtimes (and the C++ runtime, whose
-# exception entry points ASan intercepts) are preloaded.
+# exception entry points ASan intercepts) are preloaded. A hang fails the run instead of holding CI:
+# each test program gets ASAN_RUN_LIMIT seconds in all (a whole run takes a few minutes), and each
+# Python test ASAN_PYTEST_LIMIT, above what its child interpreters get, so that a hang that gives
+# Python control back is reported by the test's name. `timeout` runs `env`, so the preloaded
+# runtimes go to the tests alone.
 SANITIZER_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so)
+ASAN_RUN_LIMIT ?= 1800
+ASAN_PYTEST_LIMIT ?= 600
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_ASAN=ON
 	cmake --build $(BUILD)-asan -j
-	UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)-asan/base_tests
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 LD_PRELOAD="$(SANITIZER_PRELOAD)" \
-	  PYTHONPATH=$(BUILD)-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	timeout --kill-after=30 $(ASAN_RUN_LIMIT) env UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)-asan/base_tests
+	timeout --kill-after=30 $(ASAN_RUN_LIMIT) env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LD_PRELOAD="$(SANITIZER_PRELOAD)" PYTHONPATH=$(BUILD)-asan/python \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider --timeout=$(ASAN_PYTEST_LIMIT) tests/python
 
 clean:
 	rm -rf $(BUILD)

@@ -1,5 +1,4 @@
-// The one source of randomness of the randomised tests, and their random tasks:
-// - Rng: a seeded 64-bit Mersenne twister with the draws the tests use.
+// The random tasks of the randomised tests, drawn from the one source of randomness (random.hpp):
 // - RandomTask: tasks for the differential tests of the successor fast paths: conditions that mix
 //   literals with comparisons, arithmetic, disjunctions and malformed pieces; fluents holding Bools,
 //   Ints, Rationals and objects; actions without events, with an empty record list or with two
@@ -12,24 +11,14 @@
 
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "base/task/search_space.hpp"
+#include "random.hpp"
 
 namespace halvex::testing {
 
 using N = ExpressionNode;
-
-struct Rng {
-    std::mt19937_64 gen;
-    explicit Rng(uint64_t seed) : gen(seed) {}
-    // Uniform in 0 .. n-1 (n > 0).
-    uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen); }
-    // Uniform in lo .. hi.
-    int64_t between(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(gen); }
-    bool chance(double p) { return std::bernoulli_distribution(p)(gen); }
-};
 
 // A constant a fluent may hold: mostly Bools, some small numbers and object names.
 inline N random_constant(Rng& r) {

@@ -7,9 +7,9 @@
 #include <array>
 #include <map>
 #include <new>
-#include <random>
 
 #include "base/containers/chunk_pool.hpp"
+#include "../random.hpp"
 
 using namespace halvex;
 
@@ -34,18 +34,18 @@ void expect_matches(const Pool& pool, const std::map<uint32_t, Model>& live) {
 
 TEST(ChunkPool, RandomUseAgreesWithAMapOfLiveChunks) {
     Pool pool;
-    std::mt19937_64 gen(17);
+    halvex::testing::Rng r(17);
     std::map<uint32_t, Model> live;
     auto pick = [&] {
         auto it = live.begin();
-        std::advance(it, static_cast<std::ptrdiff_t>(gen() % live.size()));
+        std::advance(it, static_cast<std::ptrdiff_t>(r.below(live.size())));
         return it;
     };
     // Grows to a few slabs, shrinks to nothing, grows again: slabs go back and ids come back.
     for (const size_t target : {3 * Pool::kSlabChunks, 0u, 2 * Pool::kSlabChunks + 5, 0u}) {
         while (live.size() != target) {
             const bool grow = live.size() < target;
-            const uint64_t op = gen() % 8;
+            const uint64_t op = r.below(8);
             if (live.empty() || (grow && op < 3)) {
                 const uint32_t index = pool.allocate();
                 ASSERT_NE(index, Pool::kNone);
@@ -62,8 +62,8 @@ TEST(ChunkPool, RandomUseAgreesWithAMapOfLiveChunks) {
                 ++it->second.refs;
             } else if (op == 5 || op == 6) {
                 const auto it = pick();
-                const size_t w = gen() % kWords;
-                it->second.words[w] = pool.words(it->first)[w] = gen();
+                const size_t w = r.below(kWords);
+                it->second.words[w] = pool.words(it->first)[w] = r.gen();
             } else {
                 const auto it = pick();
                 pool.release(it->first);

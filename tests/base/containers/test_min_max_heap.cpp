@@ -7,8 +7,9 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <random>
 #include <set>
+
+#include "../random.hpp"
 
 namespace halvex {
 namespace {
@@ -16,13 +17,13 @@ namespace {
 // Random pushes, pops at both ends and replacements checked step by step against a sorted multiset.
 template <class Compare>
 void check_heap_against_reference(uint64_t seed) {
-    std::mt19937_64 rng(seed);
+    testing::Rng r(seed);
     MinMaxHeap<int, Compare> heap;
     std::multiset<int, Compare> ref;
     heap.reserve(64);
     for (int step = 0; step < 20000; ++step) {
-        const int op = static_cast<int>(rng() % 10);
-        const int value = static_cast<int>(rng() % 50);  // small range: many duplicates
+        const int op = static_cast<int>(r.below(10));
+        const int value = static_cast<int>(r.below(50));  // small range: many duplicates
         if (ref.empty() || op < 4) {
             heap.push(value);
             ref.insert(value);
@@ -63,14 +64,14 @@ TEST(MinMaxHeap, NanPrioritiesLoseNoEntries) {
     // NaN makes the order non-transitive; every entry must still come out exactly once.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     MinMaxHeap<double> heap;
-    std::mt19937_64 rng(7);
+    testing::Rng r(7);
     int nans = 0;
     for (int i = 0; i < 1000; ++i) {
-        if (rng() % 4 == 0) {
+        if (r.below(4) == 0) {
             heap.push(nan);
             ++nans;
         } else {
-            heap.push(static_cast<double>(rng() % 100));
+            heap.push(static_cast<double>(r.below(100)));
         }
     }
     heap.replace_max(nan);

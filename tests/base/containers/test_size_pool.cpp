@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
+
+#include "../random.hpp"
 
 namespace halvex {
 namespace {
@@ -29,7 +30,7 @@ TEST(SizePool, BlocksStayDistinctAndEmptiedSlabsGoBack) {
     }
     blocks.push_back({static_cast<uint64_t*>(SizePool::allocate(SizePool::kMaxBytes + 8)), SizePool::kMaxBytes + 8});
     EXPECT_GT(SizePool::slab_count(), before + 4);
-    std::shuffle(blocks.begin(), blocks.end() - 1, std::mt19937_64(5));
+    testing::Rng(5).shuffle(blocks.begin(), blocks.end() - 1);
     for (size_t i = 0; i + 1 < blocks.size(); ++i) {
         const Block& b = blocks[i];
         const uint64_t stamp = b.p[0] / 8;

@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/search/open_lists.hpp"
+#include "../random.hpp"
 #include "../search_fixtures.hpp"
 
 namespace halvex {
@@ -85,12 +85,12 @@ TEST(EntryOrder, MultiQueueEntriesHaveNoGenerationKey) {
 
 TEST(OpenList, PopsInEntryOrder) {
     // Few distinct priorities and running-action counts, so the tie-breaks do most of the work.
-    std::mt19937_64 rng(7);
+    Rng r(7);
     std::vector<std::tuple<double, size_t, uint64_t>> keys;
     OpenList open;
     for (uint64_t g = 0; g < 3000; ++g) {
-        const double p = static_cast<double>(rng() % 5);
-        const size_t running = rng() % 3;
+        const double p = static_cast<double>(r.below(5));
+        const size_t running = r.below(3);
         keys.emplace_back(p, running, g);
         open.push({p, static_cast<StateId>(g), static_cast<uint32_t>(running)});
         // Interleave pops with pushes: the popped entry must be the best of those queued.
@@ -141,12 +141,12 @@ TEST(BlockArray, GrowsAndShrinksAcrossBlocksLikeAVector) {
     // Sizes that rise and fall over several 1024-entry blocks; every entry holds a shared token, so an
     // entry lost, doubled or left alive when its block goes shows in the counts.
     const auto token = std::make_shared<int>(7);
-    std::mt19937_64 rng(11);
+    Rng r(11);
     BlockArray<std::pair<uint64_t, std::shared_ptr<int>>> blocks;
     std::vector<uint64_t> oracle;
     for (const size_t target : {3000u, 900u, 2049u, 0u, 1025u, 1023u, 5000u}) {
         while (oracle.size() < target) {
-            oracle.push_back(rng());
+            oracle.push_back(r.gen());
             blocks.push_back({oracle.back(), token});
         }
         while (oracle.size() > target) {

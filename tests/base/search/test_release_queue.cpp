@@ -310,7 +310,7 @@ TEST_F(ReleaseQueueTest, StatelessContainersAreDestroyedAtOnceNotPaced) {
     });
     for (const bool taking : {true, false}) {
         take = taking;
-        const SearchResult done = wastar_search_memory_bounded(wide, h, 1.0, std::nullopt, false, false);
+        const SearchResult done = wastar_search_memory_bounded(wide, h, 1.0, kTestTimeLimit, false, false);
         EXPECT_FALSE(done.plan.has_value());
         EXPECT_EQ(queue.pending(), 1u);  // the open list alone waits for slices
         EXPECT_EQ(taken.size(), 1u);     // the filter went to the thread only when it was taken

@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "base/search/release_queue.hpp"
 #include "base/search/state_store.hpp"
 #include "base/temporal/stn.hpp"
+#include "../random.hpp"
 #include "../search_fixtures.hpp"
 
 namespace halvex {
@@ -140,7 +140,7 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
     for (SeenSetKind kind : {SeenSetKind::Exact, SeenSetKind::Weak, SeenSetKind::None}) {
         for (bool networks : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks);
-            std::mt19937_64 rng(static_cast<uint64_t>(kind) * 2 + networks);
+            Rng r(static_cast<uint64_t>(kind) * 2 + networks);
             StateStore store;
             StoredSeenSet ids(store, kind);
             std::vector<StateId> held;
@@ -155,16 +155,16 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
             };
             size_t duplicates = 0;
             for (int step = 0; step < 3000; ++step) {
-                if (!held.empty() && rng() % 8 == 0) {  // the very same state again
-                    const StateId id = held[rng() % held.size()];
+                if (!held.empty() && r.below(8) == 0) {  // the very same state again
+                    const StateId id = held[r.below(held.size())];
                     const bool expected = scan(id);
                     ASSERT_EQ(ids.insert(id), expected);
                     continue;
                 }
                 std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running;
                 for (uint64_t a = 0; a < 3; ++a)
-                    if (rng() % 3 == 0) running.emplace_back(a, rng() % 2, static_cast<uint32_t>(rng() % 4));
-                const int64_t v = static_cast<int64_t>(rng() % 40);
+                    if (r.below(3) == 0) running.emplace_back(a, r.below(2), static_cast<uint32_t>(r.below(4)));
+                const int64_t v = static_cast<int64_t>(r.below(40));
                 State s = networks ? temporal_state(v, running) : make_state(v);
                 if (!networks)
                     for (auto [a, next, instance] : running) s.mutable_todo()[Action{a}] = TodoEntry{next, instance};

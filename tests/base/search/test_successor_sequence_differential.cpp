@@ -191,7 +191,7 @@ TEST_F(SuccessorSequenceDifferential, SpaceSequenceAgainstActionByAction) {
             for (const bool early_termination : {false, true}) {
                 const bool weak_equality = r.chance(0.5);
                 const RunOptions run{engine, early_termination, weak_equality,
-                                     r.chance(0.15) ? timeouts[r.below(std::size(timeouts))] : std::nullopt,
+                                     r.chance(0.15) ? timeouts[r.below(std::size(timeouts))] : kTestTimeLimit,
                                      20 + r.below(300)};
                 SCOPED_TRACE(::testing::Message() << "seed " << seed << engine_name(engine)
                                                   << (early_termination ? " early" : "")

@@ -4,21 +4,22 @@
 // and a write never shows through another handle.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "base/state/state_values.hpp"
+#include "../random.hpp"
 
 using namespace halvex;
 
 namespace {
 
 using N = ExpressionNode;
+using halvex::testing::Rng;
 
-N random_value(std::mt19937_64& gen, bool bools_only) {
-    const uint64_t k = gen() % 10;
-    if (bools_only || k < 7) return N::make_bool(gen() % 2 == 0);
-    if (k == 7) return N::make_int(static_cast<int64_t>(gen() % 3));
+N random_value(Rng& r, bool bools_only) {
+    const uint64_t k = r.below(10);
+    if (bools_only || k < 7) return N::make_bool(r.below(2) == 0);
+    if (k == 7) return N::make_int(static_cast<int64_t>(r.below(3)));
     if (k == 8) return N::make_object("o");
     return N::make_rational(BigRational(1, 3));
 }
@@ -29,31 +30,31 @@ uint64_t fresh_hash(const std::vector<N>& v) { return StateValues(v).compute_has
 }  // namespace
 
 TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
-    std::mt19937_64 gen(99);
+    Rng r(99);
     for (int round = 0; round < 300; ++round) {
         // Across word boundaries and empty; every fifth round past the flat limit, where a packed
         // body shares chunks.
-        const size_t size = round % 5 == 4 ? StateValues::kFlatFluents + 1 + gen() % 700 : gen() % 150;
+        const size_t size = round % 5 == 4 ? StateValues::kFlatFluents + 1 + r.below(700) : r.below(150);
         const bool bools_only = round % 3 != 0;
         std::vector<std::vector<N>> models;
         std::vector<StateValues> handles;
         std::vector<uint64_t> hashes;  // kept up to date from what each write returns
         std::vector<N> first;
-        for (size_t i = 0; i < size; ++i) first.push_back(random_value(gen, round % 2 == 0));
+        for (size_t i = 0; i < size; ++i) first.push_back(random_value(r, round % 2 == 0));
         models.push_back(first);
         handles.emplace_back(first);
         hashes.push_back(handles.back().compute_hash());
         for (int step = 0; step < (size > 150 ? 200 : 60); ++step) {
-            const size_t h = gen() % handles.size();
-            if (gen() % 4 == 0) {  // a copy shares its source's body
+            const size_t h = r.below(handles.size());
+            if (r.below(4) == 0) {  // a copy shares its source's body
                 models.push_back(models[h]);
                 handles.push_back(handles[h]);
                 hashes.push_back(hashes[h]);
                 continue;
             }
             if (size == 0) continue;
-            const size_t i = gen() % size;
-            const N v = random_value(gen, bools_only);
+            const size_t i = r.below(size);
+            const N v = random_value(r, bools_only);
             models[h][i] = v;
             hashes[h] += handles[h].set(i, v);
         }
@@ -125,27 +126,27 @@ StateValues general_form(const std::vector<N>& values) {
 TEST(StateValues, ChunkedAndFlatBodiesAgreeWithTheGeneralForm) {
     constexpr size_t flat = StateValues::kFlatFluents;
     constexpr size_t bits = StateValues::kChunkWords * 64;
-    std::mt19937_64 gen(7);
+    Rng r(7);
     for (const size_t size : {flat - 1, flat, flat + 1, flat + 63, flat + 64, 4 * bits - 1, 4 * bits,
                               4 * bits + 1, 21 * bits - 133}) {
         std::vector<N> first;
-        for (size_t i = 0; i < size; ++i) first.push_back(N::make_bool(gen() % 5 == 0));
+        for (size_t i = 0; i < size; ++i) first.push_back(N::make_bool(r.below(5) == 0));
         std::vector<StateValues> fast{StateValues(first)};
         std::vector<StateValues> general{general_form(first)};
         ASSERT_TRUE(fast[0].is_packed());
         ASSERT_FALSE(general[0].is_packed());
         std::vector<uint64_t> hashes{fast[0].compute_hash()};
         for (int step = 0; step < 400; ++step) {
-            const size_t h = gen() % fast.size();
-            if (gen() % 3 == 0) {
+            const size_t h = r.below(fast.size());
+            if (r.below(3) == 0) {
                 fast.push_back(fast[h]);
                 general.push_back(general[h]);
                 hashes.push_back(hashes[h]);
                 continue;
             }
             // Writes bunch up in a few places, so copies often differ in one chunk only.
-            const size_t i = gen() % 2 == 0 ? gen() % size : (size - 1 - gen() % 8);
-            const N v = N::make_bool(gen() % 2 == 0);
+            const size_t i = r.below(2) == 0 ? r.below(size) : (size - 1 - r.below(8));
+            const N v = N::make_bool(r.below(2) == 0);
             hashes[h] += fast[h].set(i, v);
             (void)general[h].set(i, v);
         }

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/temporal/stn.hpp"
+#include "../random.hpp"
 
 namespace halvex {
 namespace {
@@ -311,8 +311,9 @@ std::optional<std::map<StnKey, W>> shortest_distances(
 
 TYPED_TEST(StnTest, AgreesWithShortestPathsFromScratch) {
     using W = TypeParam;
-    std::mt19937 rng(20240611);
-    std::uniform_int_distribution<int> node(0, 7), numer(-3, 24), denom_pick(0, 2);
+    testing::Rng r(20240611);
+    // Eight nodes; weights n / d with n in -3 .. 24 and d in {1, 2, 4}.
+    const auto node = [&] { return stn_key(static_cast<uint32_t>(r.below(8)), 0); };
     const long denoms[] = {1, 2, 4};  // exact in doubles too
     int inconsistent_runs = 0;
     for (int run = 0; run < 300; ++run) {
@@ -320,8 +321,8 @@ TYPED_TEST(StnTest, AgreesWithShortestPathsFromScratch) {
         auto stn = this->exact();
         std::vector<std::tuple<StnKey, StnKey, W>> offered;
         for (int step = 0; step < 25; ++step) {
-            const StnKey x = stn_key(node(rng), 0), y = stn_key(node(rng), 0);
-            const W w = num<W>(numer(rng), denoms[denom_pick(rng)]);
+            const StnKey x = node(), y = node();
+            const W w = num<W>(r.between(-3, 24), denoms[r.below(3)]);
             stn.add(x, y, w);
             offered.emplace_back(x, y, w);
             const auto expected = shortest_distances(offered);
