@@ -26,7 +26,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expressions/expressions.hpp"
-#include "base/task/task.hpp"
+#include "base/records/records.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {

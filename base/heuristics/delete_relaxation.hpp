@@ -31,8 +31,8 @@
 #include "base/heuristics/condition_program.hpp"
 #include "base/heuristics/linear_condition.hpp"
 #include "base/heuristics/memo.hpp"
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
-#include "base/task/task.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {

@@ -22,8 +22,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/errors.hpp"
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
-#include "base/task/task.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {

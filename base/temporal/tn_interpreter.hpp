@@ -13,8 +13,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "base/records/records.hpp"
 #include "base/temporal/stn.hpp"
-#include "base/task/task.hpp"
 #include "base/utils.hpp"
 
 namespace halvex {
