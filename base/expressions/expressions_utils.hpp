@@ -53,6 +53,8 @@ struct EvalScratch {
 
 namespace eval_detail {
 
+// This thread's scratch, a thread-local made up front by prepare_thread_scratch()
+// (temporal/thread_scratch.hpp).
 EvalScratch& thread_scratch();
 
 [[noreturn]] void empty_expression();
