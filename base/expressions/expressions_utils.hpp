@@ -20,7 +20,7 @@
 
 #include "base/errors.hpp"
 #include "base/expressions/expressions.hpp"
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 

@@ -17,7 +17,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expressions/expressions.hpp"
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 

@@ -36,7 +36,7 @@
 #include "base/state/search_state.hpp"
 #include "base/temporal/stn.hpp"
 #include "base/temporal/tn_interpreter.hpp"
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 

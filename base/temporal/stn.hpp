@@ -21,7 +21,7 @@
 
 #include "base/containers/persistent_list.hpp"
 #include "base/errors.hpp"
-#include "base/utils.hpp"
+#include "base/hash.hpp"
 
 namespace halvex {
 

@@ -2,6 +2,7 @@
 #include "base/temporal/thread_scratch.hpp"
 
 #include "base/expressions/expressions_utils.hpp"
+#include "base/numbers.hpp"
 #include "base/temporal/stn.hpp"
 
 namespace halvex {
