@@ -2,6 +2,7 @@
 // nothing is cached across interpreters.
 #include "module/rationals.hpp"
 
+#include "base/number_memory.hpp"
 
 namespace halvex::module {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 #include "module/binding/py.hpp"
 
 namespace halvex::module {

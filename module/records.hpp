@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "base/task/task.hpp"
+#include "base/records/records.hpp"
 #include "module/binding/py.hpp"
 
 namespace halvex::module {

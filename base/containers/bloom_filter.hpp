@@ -26,6 +26,10 @@ namespace halvex {
 
 class BloomFilter {
 public:
+    // Destroying a filter frees its one bit array and nothing else, so any thread may do it at any
+    // time (the release queue hands filters to a helper thread that holds no lock).
+    static constexpr bool kDestroyableWithoutLock = true;
+
     BloomFilter(uint64_t expected_items, double false_positive_rate, uint64_t seed) : seed_(seed) {
         HALVEX_ASSERT(false_positive_rate > 0.0 && false_positive_rate < 1.0);
         const double n = static_cast<double>(std::max<uint64_t>(expected_items, 1));

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/errors.hpp"
+#include "base/number_memory.hpp"
+#include "base/unicode.hpp"
+
 namespace halvex {
 
 namespace {

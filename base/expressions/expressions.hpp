@@ -18,7 +18,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 

@@ -20,7 +20,7 @@
 
 #include "base/errors.hpp"
 #include "base/expressions/expressions.hpp"
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 
@@ -53,6 +53,8 @@ struct EvalScratch {
 
 namespace eval_detail {
 
+// This thread's scratch, a thread-local made up front by prepare_thread_scratch()
+// (temporal/thread_scratch.hpp).
 EvalScratch& thread_scratch();
 
 [[noreturn]] void empty_expression();

@@ -26,8 +26,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expressions/expressions.hpp"
-#include "base/task/task.hpp"
-#include "base/utils.hpp"
+#include "base/hash.hpp"
+#include "base/records/records.hpp"
 
 namespace halvex {
 

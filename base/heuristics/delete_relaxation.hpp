@@ -28,12 +28,12 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/expressions/expressions.hpp"
+#include "base/hash.hpp"
 #include "base/heuristics/condition_program.hpp"
 #include "base/heuristics/linear_condition.hpp"
 #include "base/heuristics/memo.hpp"
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
-#include "base/task/task.hpp"
-#include "base/utils.hpp"
 
 namespace halvex {
 

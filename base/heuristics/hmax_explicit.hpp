@@ -28,8 +28,8 @@
 
 #include "base/expressions/expressions.hpp"
 #include "base/heuristics/memo.hpp"
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
-#include "base/task/task.hpp"
 
 namespace halvex {
 

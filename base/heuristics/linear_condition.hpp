@@ -21,7 +21,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/expressions/expressions.hpp"
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 

@@ -2,7 +2,7 @@
 #include "base/heuristics/memo.hpp"
 
 #include "base/errors.hpp"
-#include "base/utils.hpp"
+#include "base/hash.hpp"
 
 namespace halvex {
 

@@ -23,8 +23,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
-#include "base/task/task.hpp"
 
 namespace halvex {
 

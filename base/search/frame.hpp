@@ -22,10 +22,11 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/errors.hpp"
+#include "base/hash.hpp"
+#include "base/number_text.hpp"
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
-#include "base/task/task.hpp"
 #include "base/time_limit.hpp"
-#include "base/utils.hpp"
 
 namespace halvex {
 

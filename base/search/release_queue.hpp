@@ -17,7 +17,8 @@
 //   stays with its owner and is destroyed there, as it would have been without the queue.
 // - Containers that hold no states (plain memory, such as a Bloom filter's bits) are not paced: they
 //   are destroyed at once, on the embedding program's helper thread when it has one (handing a large
-//   block back to the system can take milliseconds), else by the caller.
+//   block back to the system can take milliseconds), else by the caller. That thread holds no lock,
+//   so only types that opt in (destroyable_without_lock) compile there.
 // - The queue itself is never destroyed (static destruction order would make that unsafe);
 //   release_all() empties it.
 #pragma once
@@ -32,6 +33,15 @@
 namespace halvex {
 
 class ReleaseQueue;
+
+// Whether a container may be destroyed on another thread while the queue's own thread goes on,
+// without the lock that serialises every other use. Opt-in, declared by the type whose destructor
+// it vouches for (`static constexpr bool kDestroyableWithoutLock = true;`): its destructor touches
+// nothing another object shares (no pool, no reference-counted node) and runs no caller code.
+template <class C>
+inline constexpr bool destroyable_without_lock = requires {
+    requires C::kDestroyableWithoutLock;
+};
 
 namespace release_detail {
 
@@ -156,11 +166,14 @@ public:
         }
     }
 
-    // Destroys a container that holds no states (its destructor must need no lock and run no
-    // caller code) without pacing: on the helper thread when the embedding program offers one,
-    // else here. The container is left empty.
+    // Destroys a container that holds no states without pacing: on the helper thread when the
+    // embedding program offers one, else here. The container is left empty.
     template <class C>
     void destroy_soon(C& container) noexcept {
+        static_assert(destroyable_without_lock<C>,
+                      "destroy_soon may run the destructor on a helper thread that holds no lock: only a "
+                      "type whose destructor touches no shared pool or reference-counted node and runs no "
+                      "caller code may opt in (kDestroyableWithoutLock); hand anything else over with defer()");
         static_assert(std::is_nothrow_destructible_v<C> && std::is_nothrow_move_constructible_v<C>);
         auto* held = release_detail::take_over(container);
         if (held == nullptr) return;  // the container stays whole with its owner and is destroyed there

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/containers/size_pool.hpp"
-#include "base/task/task.hpp"
+#include "base/records/records.hpp"
 
 namespace halvex {
 

@@ -31,11 +31,11 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expressions/expressions.hpp"
+#include "base/records/records.hpp"
 #include "base/state/plan_path.hpp"
 #include "base/state/state_values.hpp"
 #include "base/temporal/stn.hpp"
 #include "base/containers/size_pool.hpp"
-#include "base/task/task.hpp"
 
 namespace halvex {
 

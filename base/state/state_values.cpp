@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/utils.hpp"
+#include "base/hash.hpp"
 
 namespace halvex {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/expressions/expressions.hpp"
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
-#include "base/task/task.hpp"
 
 namespace halvex {
 

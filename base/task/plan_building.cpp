@@ -13,6 +13,7 @@
 
 #include "base/errors.hpp"
 #include "base/expressions/expressions_utils.hpp"
+#include "base/number_text.hpp"
 #include "base/task/search_space.hpp"
 
 namespace halvex {

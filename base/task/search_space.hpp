@@ -32,11 +32,11 @@
 
 #include "base/task/applicable_actions.hpp"
 #include "base/expressions/expressions.hpp"
+#include "base/records/records.hpp"
 #include "base/state/search_state.hpp"
 #include "base/temporal/stn.hpp"
-#include "base/task/task.hpp"
 #include "base/temporal/tn_interpreter.hpp"
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 

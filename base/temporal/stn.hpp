@@ -21,7 +21,7 @@
 
 #include "base/containers/persistent_list.hpp"
 #include "base/errors.hpp"
-#include "base/utils.hpp"
+#include "base/hash.hpp"
 
 namespace halvex {
 
@@ -47,6 +47,7 @@ namespace stn_detail {
 
 // Scratch numbers of one add(). Big-number weights keep them per thread so that their limbs are
 // reused from call to call instead of being allocated for every comparison; plain doubles use locals.
+// Both thread-locals below are made up front by prepare_thread_scratch() (thread_scratch.hpp).
 template <class W>
 struct Registers {
     W sum{};

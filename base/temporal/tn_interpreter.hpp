@@ -13,9 +13,9 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "base/numbers.hpp"
+#include "base/records/records.hpp"
 #include "base/temporal/stn.hpp"
-#include "base/task/task.hpp"
-#include "base/utils.hpp"
 
 namespace halvex {
 

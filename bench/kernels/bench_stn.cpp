@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "base/temporal/stn.hpp"
 
 namespace halvex {

@@ -7,8 +7,7 @@
 #include <exception>
 #include <new>
 
-#include "base/expressions/expressions_utils.hpp"
-#include "base/temporal/stn.hpp"
+#include "base/temporal/thread_scratch.hpp"
 
 namespace halvex::py {
 
@@ -43,10 +42,7 @@ bool prepare_thread() noexcept {
     sink = std::uncaught_exceptions();  // the C++ runtime's exception state
     sink = mpfr_get_emin();             // MPFR's exponent range and caches
     try {
-        (void)eval_detail::thread_scratch();
-        (void)stn_detail::thread_registers<double>();
-        (void)stn_detail::thread_registers<BigRational>();
-        (void)stn_detail::propagation_queue();
+        prepare_thread_scratch();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;

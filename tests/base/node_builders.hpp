@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/expressions/expressions.hpp"
-#include "base/task/task.hpp"
+#include "base/records/records.hpp"
 #include "rational.hpp"
 
 namespace halvex::testing {

@@ -1,7 +1,7 @@
 // q(n, d): the canonical rational n/d, for writing exact expectations briefly.
 #pragma once
 
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex::testing {
 

@@ -12,7 +12,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "base/task/task.hpp"
+#include "base/records/records.hpp"
 
 namespace halvex {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
+#include "base/number_text.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
 #include "base/search/wastar.hpp"

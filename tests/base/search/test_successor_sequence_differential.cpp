@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/heuristics/heuristic.hpp"
+#include "base/number_text.hpp"
 #include "base/search/basic_search.hpp"
 #include "base/search/multiqueue.hpp"
 #include "base/task/search_space.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "base/temporal/stn.hpp"
 #include "../random.hpp"
 

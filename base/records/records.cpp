@@ -1,5 +1,5 @@
 // Debug texts of the task records, in the structural form the Python representations return.
-#include "base/task/task.hpp"
+#include "base/records/records.hpp"
 
 namespace halvex {
 

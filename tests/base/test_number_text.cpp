@@ -1,18 +1,28 @@
-// The number text forms of utils: shortest round-trip doubles, single-precision debug texts and
-// time limits as logged, fixed decimals.
+// The number text forms: "{}/{}" rationals, shortest round-trip doubles, single-precision debug
+// texts and time limits as logged, fixed decimals.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "base/utils.hpp"
+#include "base/number_text.hpp"
 
 namespace halvex {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(NumberText, RationalIsReducedWithTheSignOnTheNumerator) {
+    const std::pair<BigRational, const char*> cases[] = {
+        {mk_rational(0, -5), "0/1"},
+        {mk_rational(INT32_MIN, 1), "-2147483648/1"},
+        {mk_rational(2, -4), "-1/2"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(rational_text(v), text);
+}
 
 TEST(NumberText, ShortestDoubleHasNoExponentNorTrailingZero) {
     std::pair<double, const char*> cases[] = {{3.0, "3"},   {0.5, "0.5"}, {1e-5, "0.00001"},

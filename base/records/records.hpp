@@ -1,5 +1,7 @@
 // The task records the caller describes a grounded task with: Action, Timing, Effect, Event, and the
-// PlanStep a state's path is made of.
+// PlanStep a state's path is made of. They are the vocabulary every layer above speaks in (the
+// temporal network's numbering, states and their paths, the search space, heuristics, engines), so
+// they sit right above the expressions and include nothing from those layers.
 //
 // Invariant that matters most: inside the engine an Action is nothing but its index. It is compared,
 // ordered and hashed by `idx` alone, so two separately made actions with one index are the same key
@@ -15,7 +17,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/expressions/expressions.hpp"
-#include "base/utils.hpp"
+#include "base/numbers.hpp"
 
 namespace halvex {
 

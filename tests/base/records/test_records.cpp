@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../rational.hpp"
-#include "base/task/task.hpp"
+#include "base/records/records.hpp"
 
 using namespace halvex;
 
