@@ -94,7 +94,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
 
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
     const bool keeps_states = seen.kind() != SeenSetKind::None;
-    seen.insert(initial);
+    seen.insert_is_duplicate(initial);
 
     std::vector<MultiQueueOpenList> open(heuristics.size());
     ExpandedBits expanded_bits;
@@ -155,7 +155,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             // A state may have many successors: the limit is also watched within an expansion.
             time_limit.check();
             const StateId id = store.add(std::move(*successor));
-            if (seen.insert(id)) {
+            if (seen.insert_is_duplicate(id)) {
                 store.give_back(id);
                 continue;
             }
