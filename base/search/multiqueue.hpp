@@ -109,7 +109,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         deferred.defer(store);
     });
     expanded_bits.cover(store.size());
-    for (MultiQueueOpenList& list : open) list.push(MultiQueueEntry::of(0.0, initial, store[initial]));
+    for (MultiQueueOpenList& list : open) list.push(StoredEntry::of(0.0, initial, store[initial]));
 
     uint64_t expanded = 0;
     uint64_t generated = 1;
@@ -127,7 +127,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         previous = chosen;
         HALVEX_ASSERT(chosen < open.size());
 
-        std::optional<MultiQueueEntry> entry = open[chosen].pop();
+        std::optional<StoredEntry> entry = open[chosen].pop();
         if (!entry || expanded_bits.test(entry->id)) continue;
         expanded_bits.set(entry->id);
         ++expanded;
@@ -177,7 +177,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 if (!h) continue;
                 const StateId id = scored_batch[position].id;
                 const State& child = store[id];
-                open[i].push(MultiQueueEntry::of(weighted_priority(child.g, *h, weight), id, child));
+                open[i].push(StoredEntry::of(weighted_priority(child.g, *h, weight), id, child));
                 if (!keeps_states) queued[position] = true;
             }
         }
