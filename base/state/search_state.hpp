@@ -15,8 +15,8 @@
 //   so a view of the path taken before stays valid.
 // - The hash covers `value` alone and is kept up to date by every write, so asking for it costs
 //   nothing.
-// - Equality asks only the left-hand state about its network: a state carrying one equals nothing,
-//   itself included; otherwise two states are equal when their fluent values are.
+// - Equality (eq) asks only the left-hand state about its network: a state carrying one equals
+//   nothing, itself included; otherwise two states are equal when their fluent values are.
 #pragma once
 
 #include <cstdint>
@@ -279,9 +279,9 @@ public:
     // fluent beyond the state is an internal failure.
     void set_value(uint64_t fluent, const ExpressionNode& node);
 
-    // Equality as the exact seen set uses it; see the invariants above.
+    // Equality as the exact seen set uses it; see the invariants above. Not an operator==: it is
+    // not reflexive for a state with a network, which standard algorithms and test macros assume.
     bool eq(const State& other) const { return !stn() && hash_ == other.hash_ && value_ == other.value_; }
-    bool operator==(const State& other) const { return eq(other); }
     // The hash of the fluent values alone (the sum of StateValues keys), always up to date.
     uint64_t hash() const noexcept { return hash_; }
 
