@@ -291,6 +291,22 @@ public:
     static void hff_leaves(const HeuristicExpression& program, const AtomCosts& costs, std::vector<Expression>& out);
 
 private:
+    // ---- compilation steps, in the order the constructor takes them ----------------------------
+
+    // One operator per event of every action of `actions` that has events and no false condition
+    // conjunct, sorted by action and numbered; fills `event_tokens`. Returns the idle token of every
+    // compiled action, as a fluent node, in `actions` order.
+    ExprVec compile_operators(const EventsMap& events, std::span<const std::string> fluent_types,
+                              const ObjectsMap& objects, ExpressionManager& manager);
+    // Classifies every Leaf atom of the preconditions and the goal (numeric, opaque or a fluent
+    // literal) and indexes the preconditions by atom. Returns the atoms of the strict (LT) rows.
+    ExpressionSet classify_condition_atoms(const ExpressionManager& manager);
+    // Rates: how fast each operator moves each linear row's left-hand side toward <= 0. Lists for
+    // each operator only the rows it can help, so evaluation visits just those pairs. Returns the
+    // negative rate closest to zero (the smallest decrease any operator achieves), or the lowest
+    // double when there is none.
+    double list_numeric_conditions();
+
     // The same fixpoint by settling atoms cheapest first; needs `propagation`.
     RelaxationResult propagate_costs(const State& state, bool want_reached) const;
     // With every action idle: brings `counts` (leaf counts per operator, through `left_of`) and the
