@@ -309,6 +309,13 @@ private:
 
     // The same fixpoint by settling atoms cheapest first; needs `propagation`.
     RelaxationResult propagate_costs(const State& state, bool want_reached) const;
+    // The first step of propagate_costs: forgets the last evaluation's tentative costs and writes
+    // the state's in (queueing those above 0). Returns whether the idle shortcut applies to the
+    // state (then the idle tokens, settled once at construction, are not seeded).
+    bool seed_tentative_costs(const State& state, delete_relaxation_detail::Workspace& w) const;
+    // The second: the per-operator counts (w.left for hmax, else w.pending) as the settling starts;
+    // with `all_idle`, as they stand after the seeds have settled.
+    void start_counts(delete_relaxation_detail::Workspace& w, bool all_idle) const;
     // With every action idle: brings `counts` (leaf counts per operator, through `left_of`) and the
     // ready bits from the previous all-idle evaluation's seeds to this one's (the atoms of w.updates
     // whose tentative cost is 0).
