@@ -327,7 +327,7 @@ TEST(TodoMap, BehavesAsAMapWhetherOrNotItHoldsATable) {
 
     todo[Action{3}] = TodoEntry{0, 1};  // usable again after being emptied
     EXPECT_EQ(todo.size(), 1u);
-    EXPECT_EQ(todo.count(Action{3}), 1u);
+    EXPECT_TRUE(todo.contains(Action{3}));
 }
 
 TEST(HeuristicCache, KeysByNameText) {
