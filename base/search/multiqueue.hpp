@@ -30,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/errors.hpp"
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"

@@ -129,8 +129,6 @@ public:
     // Enters the state's values and answers whether the state was possibly seen before.
     bool insert_is_duplicate(const State& state) { return filter_.insert_was_present(state.hash()); }
 
-    const BloomFilter& filter() const noexcept { return filter_; }
-
     // The filter's tens of megabytes hold no state: they go back as soon as the search ends.
     void hand_over(ReleaseQueue& queue) noexcept { queue.destroy_soon(filter_); }
 
