@@ -110,9 +110,6 @@ void add(PyObject* module, std::string_view name, PyObject* value) {
 int module_exec(PyObject* module) {
     if (!py::prepare_process()) return -1;
     return py::guarded_status([&] {
-        if (!module) throw py::PythonError::fetch();
-        if (!PyModule_Check(module)) py::raise_wrong_type(module, "module");
-
         install_logging_bridge();
 
         const std::array<const Entry*, kMembers> members = members_in_order();

@@ -41,8 +41,9 @@ public:
         seed2_ = mix64(seed ^ 0x9e37'79b9'7f4a'7c15ULL);
     }
 
-    // Sets the key's bits; true when all of them were set before (the key was probably inserted).
-    bool insert(uint64_t key) noexcept {
+    // Sets the key's bits and answers whether all of them were set before, i.e. whether the key
+    // was probably inserted already.
+    bool insert_was_present(uint64_t key) noexcept {
         uint64_t h = mix64(key ^ seed_);
         const uint64_t step = mix64(h ^ seed2_) | 1;
         uint64_t missing = 0;

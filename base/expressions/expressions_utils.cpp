@@ -183,150 +183,173 @@ ExpressionNode with_operands(const ExpressionNode& node, std::span<const uint64_
         fmt::format("{} cannot take {} operand indices", node_kind_name(node.kind()), operands.size()));
 }
 
+namespace {
+
+// Phase 1 of simplify: one working node per input node, appended in input order, each from the
+// working nodes of its operands. A folded sum or product goes to a fresh node past the input
+// positions (in `folded`) rather than over its first numeric operand, so a numeric node that
+// several operators share keeps its own value for all of them; on a tree both give the same
+// output, as the overwritten operand had no other reader.
+struct SimplifyWork {
+    explicit SimplifyWork(size_t n) : inputs(n) { work.reserve(n); }
+
+    // A whole-numbered Rational becomes an Int.
+    void rational(const ExpressionNode& node) {
+        if (node.rational_value().get_den() == 1)
+            work.push_back(ExpressionNode::make_int(node.rational_value().get_num()));
+        else
+            work.push_back(node);
+    }
+
+    void fluent(const ExpressionNode& node, const FluentAssignments& assignments) {
+        auto it = assignments.find(node.fluent());
+        if (it == assignments.end()) {
+            work.push_back(node);
+            return;
+        }
+        const ExpressionNode& value = it->second;
+        // An operator node's operand indices would mean nothing here, and following them
+        // could even loop; a fluent is a leaf and substitutes soundly.
+        if (!value.is_constant() && value.kind() != NodeKind::Fluent)
+            internal_failure(
+                fmt::format("fluent {} is assigned the operator node {}", node.fluent(), value.debug_text()));
+        work.push_back(value);
+    }
+
+    // And and Or: a deciding Boolean operand decides the node, the other Booleans drop out.
+    void and_or(const ExpressionNode& node) {
+        // The Boolean that decides the node (false for And, true for Or).
+        const bool decider = node.kind() == NodeKind::Or;
+        bool decided = false;
+        kept.clear();
+        for (uint64_t k : node.operands()) {
+            const ExpressionNode& w = work[k];
+            if (w.kind() == NodeKind::Bool) {
+                if (w.bool_value() == decider) {
+                    decided = true;
+                    break;
+                }
+                continue;
+            }
+            kept.push_back(k);
+        }
+        if (decided)
+            work.push_back(ExpressionNode::make_bool(decider));
+        else if (kept.empty())
+            work.push_back(ExpressionNode::make_bool(!decider));
+        else if (kept.size() == 1) {
+            ExpressionNode only = work[kept[0]];
+            work.push_back(std::move(only));
+        } else
+            work.push_back(ExpressionNode::make_list(node.kind(), kept));
+    }
+
+    void negation(const ExpressionNode& node) {
+        const ExpressionNode& w = work[node.index()];
+        if (w.kind() == NodeKind::Bool)
+            work.push_back(ExpressionNode::make_bool(!w.bool_value()));
+        else
+            work.push_back(node);
+    }
+
+    // Equals, LE, LT, Minus and Div: evaluated when both operands are numbers (Equals also when
+    // they are the same node).
+    void binary(const ExpressionNode& node) {
+        const ExpressionNode& wl = work[node.left()];
+        const ExpressionNode& wr = work[node.right()];
+        if (node.kind() == NodeKind::Equals && wl == wr) {
+            work.push_back(ExpressionNode::make_bool(true));
+            return;
+        }
+        mpq_srcptr lq = load_number(wl, lhs);
+        mpq_srcptr rq = lq ? load_number(wr, rhs) : nullptr;
+        if (!rq) {
+            work.push_back(node);
+            return;
+        }
+        switch (node.kind()) {
+            case NodeKind::Equals: work.push_back(ExpressionNode::make_bool(mpq_equal(lq, rq) != 0)); break;
+            case NodeKind::LE: work.push_back(ExpressionNode::make_bool(exact_cmp(lq, rq) <= 0)); break;
+            case NodeKind::LT: work.push_back(ExpressionNode::make_bool(exact_cmp(lq, rq) < 0)); break;
+            case NodeKind::Minus:
+                exact_sub(acc.get_mpq_t(), lq, rq);
+                work.push_back(ExpressionNode::make_number(acc));
+                break;
+            default:
+                if (mpq_sgn(rq) == 0) throw division_by_zero();
+                exact_div(acc.get_mpq_t(), lq, rq);
+                work.push_back(ExpressionNode::make_number(acc));
+        }
+    }
+
+    // Plus and Times: the numeric operands fold into one, in the place of the first of them.
+    void sum_or_product(const ExpressionNode& node) {
+        mpq_set_si(acc.get_mpq_t(), node.kind() == NodeKind::Plus ? 0 : 1, 1);
+        std::optional<size_t> slot;  // position of the first numeric operand in `kept`
+        kept.clear();
+        for (uint64_t k : node.operands()) {
+            mpq_srcptr q = load_number(work[k], rhs);
+            if (!q) {
+                kept.push_back(k);
+                continue;
+            }
+            exact_step(node.kind(), acc.get_mpq_t(), q);
+            if (!slot) {
+                slot = kept.size();
+                kept.push_back(k);
+            }
+        }
+        if (!slot) {
+            work.push_back(node);
+        } else if (kept.size() == 1) {
+            work.push_back(ExpressionNode::make_number(acc));
+        } else {
+            kept[*slot] = inputs + folded.size();
+            folded.push_back(ExpressionNode::make_number(acc));
+            work.push_back(ExpressionNode::make_list(node.kind(), kept));
+        }
+    }
+
+    size_t inputs;
+    ExprVec work;
+    ExprVec folded;
+    IndexBuffer kept;
+    BigRational lhs, rhs, acc;
+};
+
+}  // namespace
+
 ExprVec simplify(std::span<const ExpressionNode> expr, const FluentAssignments& assignments) {
     const size_t n = expr.size();
     if (n == 0) internal_failure("empty expression vector");
 
-    // Phase 1: one working node per input node. A folded sum or product goes to a fresh node past
-    // the input positions (in `folded`) rather than over its first numeric operand, so a numeric
-    // node that several operators share keeps its own value for all of them; on a tree both give
-    // the same output, as the overwritten operand had no other reader.
-    ExprVec work;
-    work.reserve(n);
-    ExprVec folded;
-    IndexBuffer kept;
-    BigRational lhs, rhs, acc;
-
+    // Phase 1.
+    SimplifyWork w(n);
     for (size_t i = 0; i < n; ++i) {
         const ExpressionNode& node = expr[i];
         check_post_order(node, i);
         switch (node.kind()) {
-            case NodeKind::Rational:
-                if (node.rational_value().get_den() == 1)
-                    work.push_back(ExpressionNode::make_int(node.rational_value().get_num()));
-                else
-                    work.push_back(node);
-                break;
-            case NodeKind::Fluent: {
-                auto it = assignments.find(node.fluent());
-                if (it == assignments.end()) {
-                    work.push_back(node);
-                    break;
-                }
-                const ExpressionNode& value = it->second;
-                // An operator node's operand indices would mean nothing here, and following them
-                // could even loop; a fluent is a leaf and substitutes soundly.
-                if (!value.is_constant() && value.kind() != NodeKind::Fluent)
-                    internal_failure(fmt::format("fluent {} is assigned the operator node {}", node.fluent(),
-                                                 value.debug_text()));
-                work.push_back(value);
-                break;
-            }
+            case NodeKind::Rational: w.rational(node); break;
+            case NodeKind::Fluent: w.fluent(node, assignments); break;
             case NodeKind::And:
-            case NodeKind::Or: {
-                // The Boolean that decides the node (false for And, true for Or).
-                const bool decider = node.kind() == NodeKind::Or;
-                bool decided = false;
-                kept.clear();
-                for (uint64_t k : node.operands()) {
-                    const ExpressionNode& w = work[k];
-                    if (w.kind() == NodeKind::Bool) {
-                        if (w.bool_value() == decider) {
-                            decided = true;
-                            break;
-                        }
-                        continue;
-                    }
-                    kept.push_back(k);
-                }
-                if (decided)
-                    work.push_back(ExpressionNode::make_bool(decider));
-                else if (kept.empty())
-                    work.push_back(ExpressionNode::make_bool(!decider));
-                else if (kept.size() == 1) {
-                    ExpressionNode only = work[kept[0]];
-                    work.push_back(std::move(only));
-                } else
-                    work.push_back(ExpressionNode::make_list(node.kind(), kept));
-                break;
-            }
-            case NodeKind::Not: {
-                const ExpressionNode& w = work[node.index()];
-                if (w.kind() == NodeKind::Bool)
-                    work.push_back(ExpressionNode::make_bool(!w.bool_value()));
-                else
-                    work.push_back(node);
-                break;
-            }
+            case NodeKind::Or: w.and_or(node); break;
+            case NodeKind::Not: w.negation(node); break;
             case NodeKind::Equals:
             case NodeKind::LE:
             case NodeKind::LT:
             case NodeKind::Minus:
-            case NodeKind::Div: {
-                const ExpressionNode& wl = work[node.left()];
-                const ExpressionNode& wr = work[node.right()];
-                if (node.kind() == NodeKind::Equals && wl == wr) {
-                    work.push_back(ExpressionNode::make_bool(true));
-                    break;
-                }
-                mpq_srcptr lq = load_number(wl, lhs);
-                mpq_srcptr rq = lq ? load_number(wr, rhs) : nullptr;
-                if (!rq) {
-                    work.push_back(node);
-                    break;
-                }
-                switch (node.kind()) {
-                    case NodeKind::Equals: work.push_back(ExpressionNode::make_bool(mpq_equal(lq, rq) != 0)); break;
-                    case NodeKind::LE: work.push_back(ExpressionNode::make_bool(exact_cmp(lq, rq) <= 0)); break;
-                    case NodeKind::LT: work.push_back(ExpressionNode::make_bool(exact_cmp(lq, rq) < 0)); break;
-                    case NodeKind::Minus:
-                        exact_sub(acc.get_mpq_t(), lq, rq);
-                        work.push_back(ExpressionNode::make_number(acc));
-                        break;
-                    default:
-                        if (mpq_sgn(rq) == 0) throw division_by_zero();
-                        exact_div(acc.get_mpq_t(), lq, rq);
-                        work.push_back(ExpressionNode::make_number(acc));
-                }
-                break;
-            }
+            case NodeKind::Div: w.binary(node); break;
             case NodeKind::Plus:
-            case NodeKind::Times: {
-                mpq_set_si(acc.get_mpq_t(), node.kind() == NodeKind::Plus ? 0 : 1, 1);
-                std::optional<size_t> slot;  // position of the first numeric operand in `kept`
-                kept.clear();
-                for (uint64_t k : node.operands()) {
-                    mpq_srcptr q = load_number(work[k], rhs);
-                    if (!q) {
-                        kept.push_back(k);
-                        continue;
-                    }
-                    exact_step(node.kind(), acc.get_mpq_t(), q);
-                    if (!slot) {
-                        slot = kept.size();
-                        kept.push_back(k);
-                    }
-                }
-                if (!slot) {
-                    work.push_back(node);
-                } else if (kept.size() == 1) {
-                    work.push_back(ExpressionNode::make_number(acc));
-                } else {
-                    kept[*slot] = n + folded.size();
-                    folded.push_back(ExpressionNode::make_number(acc));
-                    work.push_back(ExpressionNode::make_list(node.kind(), kept));
-                }
-                break;
-            }
-            default: work.push_back(node);  // Bool, Int, Object
+            case NodeKind::Times: w.sum_or_product(node); break;
+            default: w.work.push_back(node);  // Bool, Int, Object
         }
     }
 
     // Phase 2. Every operand in the working list points below its own position or at a folded
     // constant, so the walk ends.
     return compact_tree(n - 1, [&](uint64_t pos) -> const ExpressionNode& {
-        if (pos < n) return work[pos];
-        if (pos - n < folded.size()) return folded[pos - n];
+        if (pos < n) return w.work[pos];
+        if (pos - n < w.folded.size()) return w.folded[pos - n];
         internal_failure(fmt::format("simplification produced the dangling position {}", pos));
     });
 }

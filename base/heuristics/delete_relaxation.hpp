@@ -291,8 +291,31 @@ public:
     static void hff_leaves(const HeuristicExpression& program, const AtomCosts& costs, std::vector<Expression>& out);
 
 private:
+    // ---- compilation steps, in the order the constructor takes them ----------------------------
+
+    // One operator per event of every action of `actions` that has events and no false condition
+    // conjunct, sorted by action and numbered; fills `event_tokens`. Returns the idle token of every
+    // compiled action, as a fluent node, in `actions` order.
+    ExprVec compile_operators(const EventsMap& events, std::span<const std::string> fluent_types,
+                              const ObjectsMap& objects, ExpressionManager& manager);
+    // Classifies every Leaf atom of the preconditions and the goal (numeric, opaque or a fluent
+    // literal) and indexes the preconditions by atom. Returns the atoms of the strict (LT) rows.
+    ExpressionSet classify_condition_atoms(const ExpressionManager& manager);
+    // Rates: how fast each operator moves each linear row's left-hand side toward <= 0. Lists for
+    // each operator only the rows it can help, so evaluation visits just those pairs. Returns the
+    // negative rate closest to zero (the smallest decrease any operator achieves), or the lowest
+    // double when there is none.
+    double list_numeric_conditions();
+
     // The same fixpoint by settling atoms cheapest first; needs `propagation`.
     RelaxationResult propagate_costs(const State& state, bool want_reached) const;
+    // The first step of propagate_costs: forgets the last evaluation's tentative costs and writes
+    // the state's in (queueing those above 0). Returns whether the idle shortcut applies to the
+    // state (then the idle tokens, settled once at construction, are not seeded).
+    bool seed_tentative_costs(const State& state, delete_relaxation_detail::Workspace& w) const;
+    // The second: the per-operator counts (w.left for hmax, else w.pending) as the settling starts;
+    // with `all_idle`, as they stand after the seeds have settled.
+    void start_counts(delete_relaxation_detail::Workspace& w, bool all_idle) const;
     // With every action idle: brings `counts` (leaf counts per operator, through `left_of`) and the
     // ready bits from the previous all-idle evaluation's seeds to this one's (the atoms of w.updates
     // whose tentative cost is 0).

@@ -128,6 +128,39 @@ HeuristicExpression compile_condition(std::span<const ExpressionNode> vector, co
     return std::move(*rewritten);
 }
 
+// Assembles an event's precondition vector into `precondition` (`roots` is scratch): the conjuncts
+// one after the other, then the pre-token, then an And over the conjunct roots and the pre-token.
+// False when a conjunct is false, which drops the event.
+bool assemble_precondition(const Event& event, uint64_t pre_token, ExpressionManager& manager, ExprVec& precondition,
+                           std::vector<uint64_t>& roots) {
+    precondition.clear();
+    roots.clear();
+    for (const ExprVec& conjunct : get_event_conditions(event, manager)) {
+        if (is_bool_constant(conjunct, false)) return false;
+        if (conjunct.empty() || is_bool_constant(conjunct, true)) continue;
+        auto shifted = shift_expression(conjunct, precondition.size(), false);
+        if (!shifted) throw overflow();
+        for (auto& node : *shifted) precondition.push_back(std::move(node));
+        roots.push_back(precondition.size() - 1);
+    }
+    precondition.push_back(ExpressionNode::make_fluent(pre_token));
+    if (!roots.empty()) {
+        roots.push_back(precondition.size() - 1);
+        precondition.push_back(ExpressionNode::make_list(NodeKind::And, roots));
+    }
+    return true;
+}
+
+// The conjunction of the given idle-token leaves, as a program (not rewritten).
+HeuristicExpression compile_all_idle(ExprVec all_idle, ExpressionManager& manager) {
+    std::vector<uint64_t> idle_operands(all_idle.size());
+    for (uint64_t i = 0; i < idle_operands.size(); ++i) idle_operands[i] = i;
+    all_idle.push_back(ExpressionNode::make_list(NodeKind::And, idle_operands));
+    auto idle_program = convert_to_heuristic_expression(all_idle, manager);
+    if (!idle_program) throw overflow();  // cannot happen: every operand is a leaf
+    return std::move(*idle_program);
+}
+
 }  // namespace
 
 DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions_, std::vector<std::string> fluent_types,
@@ -138,11 +171,34 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
       inadmissible_numeric_heuristic_variant(inadmissible_variant),
       disable_numeric_reasoning_(disable_numeric),
       kind_(kind) {
+    ExpressionManager manager;
+    ExprVec all_idle = compile_operators(events, fluent_types, objects, manager);
+    goal_program = compile_condition(goals, objects, fluent_types, disable_numeric, manager);
+    all_idle_program = compile_all_idle(std::move(all_idle), manager);
+
+    const ExpressionSet strict_conditions = classify_condition_atoms(manager);
+    const double weakest = list_numeric_conditions();
+    // Strict rows: W.F + k < 0 is costed as W.F + k + |weakest| / 2 <= 0.
+    const double margin = 0.5 * weakest;
+    for (const Expression atom : strict_conditions) {
+        auto row = linear_conditions.find(atom);
+        if (row != linear_conditions.end()) row->second.weights.back() -= margin;
+    }
+
+    events_per_action.reserve(events.size());
+    for (const auto& [action, list] : events) events_per_action.emplace(action, list.size());
+
+    internal_cache = make_internal_cache(internal_caching);
+    expression_manager = std::make_shared<ExpressionManager>(std::move(manager));
+    build_propagation_tables(fluent_types.size());
+}
+
+ExprVec DeleteRelaxationHeuristic::compile_operators(const EventsMap& events, std::span<const std::string> fluent_types,
+                                                     const ObjectsMap& objects, ExpressionManager& manager) {
     size_t records = 0;
     for (const auto& entry : events) records += entry.second.size();
     operators.reserve(records);
 
-    ExpressionManager manager;
     AtomMaker atoms{manager};
     ExprVec all_idle;
     ExprVec precondition;
@@ -169,31 +225,10 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
             tokens.push_back(own);
             op.add_effects.push_back(own);
             compile_effects(event, fluent_types, objects, atoms, op);
-
-            // Precondition vector: the conjuncts one after the other, then the pre-token, then an And
-            // over the conjunct roots and the pre-token. A false conjunct drops the event; its token
-            // stays used, so later events still wait for it.
-            precondition.clear();
-            roots.clear();
-            bool dropped = false;
-            for (const ExprVec& conjunct : get_event_conditions(event, manager)) {
-                if (is_bool_constant(conjunct, false)) {
-                    dropped = true;
-                    break;
-                }
-                if (conjunct.empty() || is_bool_constant(conjunct, true)) continue;
-                auto shifted = shift_expression(conjunct, precondition.size(), false);
-                if (!shifted) throw overflow();
-                for (auto& node : *shifted) precondition.push_back(std::move(node));
-                roots.push_back(precondition.size() - 1);
-            }
-            if (dropped) continue;
-            precondition.push_back(ExpressionNode::make_fluent(j == 0 ? idle : token - 1));
-            if (!roots.empty()) {
-                roots.push_back(precondition.size() - 1);
-                precondition.push_back(ExpressionNode::make_list(NodeKind::And, roots));
-            }
-            op.precondition = compile_condition(precondition, objects, fluent_types, disable_numeric, manager);
+            // A dropped event's token stays used, so later events still wait for it.
+            if (!assemble_precondition(event, j == 0 ? idle : token - 1, manager, precondition, roots)) continue;
+            op.precondition =
+                compile_condition(precondition, objects, fluent_types, disable_numeric_reasoning_, manager);
             operators.push_back(std::move(op));
         }
         event_tokens.insert_or_assign(action, std::move(tokens));
@@ -202,25 +237,17 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
     std::stable_sort(operators.begin(), operators.end(),
                      [](const Operator& a, const Operator& b) { return a.action < b.action; });
     for (OperatorID id = 0; id < operators.size(); ++id) operators[id].id = id;
+    return all_idle;
+}
 
-    goal_program = compile_condition(goals, objects, fluent_types, disable_numeric, manager);
-
-    std::vector<uint64_t> idle_operands(all_idle.size());
-    for (uint64_t i = 0; i < idle_operands.size(); ++i) idle_operands[i] = i;
-    all_idle.push_back(ExpressionNode::make_list(NodeKind::And, idle_operands));
-    auto idle_program = convert_to_heuristic_expression(all_idle, manager);
-    if (!idle_program) throw overflow();  // cannot happen: every operand is a leaf
-    all_idle_program = std::move(*idle_program);
-
-    // Classify every atom of the preconditions and the goal (numeric, opaque or a fluent literal);
-    // index preconditions by atom.
+ExpressionSet DeleteRelaxationHeuristic::classify_condition_atoms(const ExpressionManager& manager) {
     ExpressionSet strict_conditions;
     ExpressionSet opaque_seen;
     const auto classify = [&](Expression atom) {
         const ExprVec& nodes = manager.get(atom);
         if (is_numeric_atom(nodes)) {
             update_numeric_conditions(atom, manager, linear_conditions, strict_conditions, unsupported_conditions,
-                                      disable_numeric);
+                                      disable_numeric_reasoning_);
         } else if (!is_fluent_literal(nodes) && opaque_seen.insert(atom).second) {
             opaque_conditions.emplace_back(atom, reads_fluent(nodes));
         }
@@ -235,10 +262,10 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
     }
     for (const HeuristicExpressionNode& node : goal_program.nodes)
         if (node.is_leaf()) classify(node.atom());
+    return strict_conditions;
+}
 
-    // Rates: how fast each operator moves each linear row's left-hand side toward <= 0. Only rows an
-    // operator can help are listed for it, so evaluation visits just those pairs. `weakest` is the
-    // negative rate closest to zero, the smallest decrease any operator achieves.
+double DeleteRelaxationHeuristic::list_numeric_conditions() {
     double weakest = std::numeric_limits<double>::lowest();
     operator_numeric_conditions.resize(operators.size());
     for (const Operator& op : operators) {
@@ -268,20 +295,7 @@ DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions
             }
         }
     }
-
-    // Strict rows: W.F + k < 0 is costed as W.F + k + |weakest| / 2 <= 0.
-    const double margin = 0.5 * weakest;
-    for (const Expression atom : strict_conditions) {
-        auto row = linear_conditions.find(atom);
-        if (row != linear_conditions.end()) row->second.weights.back() -= margin;
-    }
-
-    events_per_action.reserve(events.size());
-    for (const auto& [action, list] : events) events_per_action.emplace(action, list.size());
-
-    internal_cache = make_internal_cache(internal_caching);
-    expression_manager = std::make_shared<ExpressionManager>(std::move(manager));
-    build_propagation_tables(fluent_types.size());
+    return weakest;
 }
 
 }  // namespace halvex

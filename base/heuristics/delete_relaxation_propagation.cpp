@@ -41,6 +41,10 @@ namespace {
 // ids never come near this bit).
 constexpr Expression kOperatorEntry = Expression{1} << 63;
 
+// The tentative cost of an atom nothing has offered yet. Tentative costs live in w.tentative;
+// w.costs receives an atom's cost when it settles.
+constexpr double kUnreached = std::numeric_limits<double>::infinity();
+
 bool is_conjunction_of(const HeuristicExpression& program, const ExpressionSet& atoms) {
     for (const HeuristicExpressionNode& node : program.nodes)
         if (node.is_leaf() ? !atoms.contains(node.atom()) : node.kind != HeuristicExpressionNode::Kind::And)
@@ -201,20 +205,14 @@ void DeleteRelaxationHeuristic::seed_counts(Workspace& w, std::vector<Count>& co
     std::swap(w.seeds, w.next_seeds);
 }
 
-RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, bool want_reached) const {
-    delete_relaxation_detail::WorkspaceLease lease(workspace_);
-    Workspace& w = lease.get();
+bool DeleteRelaxationHeuristic::seed_tentative_costs(const State& state, Workspace& w) const {
     const PropagationTables& t = *propagation;
-    const bool hff = kind_ == DeleteRelaxationKind::Hff;
-    const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
-
-    // Tentative costs live in w.tentative; w.costs receives an atom's cost when it settles.
-    constexpr double kNone = std::numeric_limits<double>::infinity();
-    for (const Expression atom : w.touched) w.tentative[atom] = kNone;
+    for (const Expression atom : w.touched) w.tentative[atom] = kUnreached;
     w.touched.clear();
     const bool all_idle = t.idle_shortcut && state.todo().empty() && state.fluent_count() <= t.task_fluents;
     seed_costs(state, w, w.updates, !all_idle, &t.relevant);
-    if (w.tentative.size() < expression_manager->size()) w.tentative.resize(expression_manager->size(), kNone);
+    if (w.tentative.size() < expression_manager->size())
+        w.tentative.resize(expression_manager->size(), kUnreached);
     double* const tentative = w.tentative.data();
     // What the state gives at cost 0 settles first, without a trip through the queue.
     for (const Expression atom : w.updates.keys()) {
@@ -223,9 +221,12 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
         w.touched.push_back(atom);
         if (c != 0.0) w.queue.push(c, atom);
     }
-    const size_t indexed = t.user_begin.size() - 1;
-    const uint32_t* const user_begin = t.user_begin.data();
-    const uint32_t* const users = t.users.data();
+    return all_idle;
+}
+
+void DeleteRelaxationHeuristic::start_counts(Workspace& w, bool all_idle) const {
+    const PropagationTables& t = *propagation;
+    const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
     if (all_idle) {
         // The seeds settle at 0 in any order and their users fire at 0, so the counts after
         // settling them are the idle start counts less one per seed occurrence: move the last
@@ -243,6 +244,21 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     } else {
         w.pending.assign(t.pending_start.begin(), t.pending_start.end());
     }
+}
+
+RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, bool want_reached) const {
+    delete_relaxation_detail::WorkspaceLease lease(workspace_);
+    Workspace& w = lease.get();
+    const PropagationTables& t = *propagation;
+    const bool hff = kind_ == DeleteRelaxationKind::Hff;
+    const bool hmax = kind_ == DeleteRelaxationKind::Hmax;
+
+    const bool all_idle = seed_tentative_costs(state, w);
+    double* const tentative = w.tentative.data();
+    const size_t indexed = t.user_begin.size() - 1;
+    const uint32_t* const user_begin = t.user_begin.data();
+    const uint32_t* const users = t.users.data();
+    start_counts(w, all_idle);
     // Only the reached list and the disjunctive preconditions read which operators fired.
     const bool record_fired = want_reached || t.any_disjunctive;
     w.operator_costs.reserve(operators.size());
@@ -250,7 +266,7 @@ RelaxationResult DeleteRelaxationHeuristic::propagate_costs(const State& state, 
     const auto offer = [&](Expression a, double x, OperatorID id) {
         double& existing = tentative[a];
         if (delete_relaxation_detail::accept_offer(&existing, a, x, id, hff, w.best_supporter)) {
-            if (existing == kNone) w.touched.push_back(a);
+            if (existing == kUnreached) w.touched.push_back(a);
             existing = x;
             w.queue.push(x, a);
         }

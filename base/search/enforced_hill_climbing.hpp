@@ -78,7 +78,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         const State* current = &popped;
         if (seen.kind() != SeenSetKind::None) {
             const StateId id = expanded_states.add(std::move(popped));
-            if (seen.insert(id)) {
+            if (seen.insert_is_duplicate(id)) {
                 popped = expanded_states.take(id);
                 expanded_states.give_back(id);
             } else {

@@ -30,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/errors.hpp"
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
@@ -94,7 +92,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
 
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
     const bool keeps_states = seen.kind() != SeenSetKind::None;
-    seen.insert(initial);
+    seen.insert_is_duplicate(initial);
 
     std::vector<MultiQueueOpenList> open(heuristics.size());
     ExpandedBits expanded_bits;
@@ -109,7 +107,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         deferred.defer(store);
     });
     expanded_bits.cover(store.size());
-    for (MultiQueueOpenList& list : open) list.push(MultiQueueEntry::of(0.0, initial, store[initial]));
+    for (MultiQueueOpenList& list : open) list.push(StoredEntry::of(0.0, initial, store[initial]));
 
     uint64_t expanded = 0;
     uint64_t generated = 1;
@@ -127,7 +125,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         previous = chosen;
         HALVEX_ASSERT(chosen < open.size());
 
-        std::optional<MultiQueueEntry> entry = open[chosen].pop();
+        std::optional<StoredEntry> entry = open[chosen].pop();
         if (!entry || expanded_bits.test(entry->id)) continue;
         expanded_bits.set(entry->id);
         ++expanded;
@@ -155,7 +153,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             // A state may have many successors: the limit is also watched within an expansion.
             time_limit.check();
             const StateId id = store.add(std::move(*successor));
-            if (seen.insert(id)) {
+            if (seen.insert_is_duplicate(id)) {
                 store.give_back(id);
                 continue;
             }
@@ -177,7 +175,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 if (!h) continue;
                 const StateId id = scored_batch[position].id;
                 const State& child = store[id];
-                open[i].push(MultiQueueEntry::of(weighted_priority(child.g, *h, weight), id, child));
+                open[i].push(StoredEntry::of(weighted_priority(child.g, *h, weight), id, child));
                 if (!keeps_states) queued[position] = true;
             }
         }

@@ -1,15 +1,16 @@
-// The open lists of the informed engines: their entries, the one entry order they share, the binary
-// heap of weighted best-first search and of each multi-queue list, the bounded queue of the
-// memory-bounded search, and the weighted priority an entry is queued with.
+// The open lists of the informed engines: their entries, the two entry orders, the binary heap of
+// weighted best-first search and of each multi-queue list, the bounded queue of the memory-bounded
+// search, and the weighted priority an entry is queued with.
 //
 // Invariants that matter most:
 // - Entries leave an open list best first: smaller priority, then fewer running actions, then (in
 //   the single-heuristic lists) the earlier generation. The comparison is applied literally, so a
 //   NaN priority falls through to the tie-breaks and the heaps stay well-formed but not sorted.
-// - Weighted best-first search and the multi-queue search queue 16-byte entries that name a stored
-//   state by its id and carry its running-action count, so that ordering never reads a state. In
-//   weighted best-first search a state's id is its generation order (see wastar.hpp), so the id
-//   breaks the last tie; the multi-queue order has no generation tie-break and ignores the id.
+// - Weighted best-first search and the multi-queue search queue the same 16-byte entries, which
+//   name a stored state by its id and carry its running-action count, so that ordering never reads
+//   a state; only the order differs. In weighted best-first search a state's id is its generation
+//   order (see wastar.hpp), so the id breaks the last tie; the multi-queue order has no generation
+//   tie-break and ignores the id.
 // - The bounded queue never holds more than 400000 entries, nor storage for more.
 #pragma once
 
@@ -38,10 +39,11 @@ struct PrioritizedItem {
     uint64_t generation_order = 0;
 };
 
-// An entry of weighted best-first search's open list: a state of the search's StateStore, named by
-// its id, which is also its generation order. The running-action count is the state's, copied in
-// when the entry is made (a stored state never changes it), so that ties are broken without
-// reading the state; it fills what would otherwise be padding.
+// An entry of an open list over the search's StateStore (weighted best-first search's, or one of
+// the multi-queue lists, which may queue a state several times): a stored state named by its id.
+// The running-action count is the state's, copied in when the entry is made (a stored state never
+// changes it), so that ties are broken without reading the state; it fills what would otherwise be
+// padding.
 struct StoredEntry {
     double priority = 0.0;
     StateId id = 0;
@@ -54,22 +56,12 @@ struct StoredEntry {
 };
 static_assert(sizeof(StoredEntry) == 16);
 
-// An entry of one multi-queue open list: a state of the search's StateStore, which several lists
-// may queue at once, with its running-action count copied in as in StoredEntry.
-struct MultiQueueEntry {
-    double priority = 0.0;
-    StateId id = 0;
-    uint32_t running = 0;
-
-    static MultiQueueEntry of(double priority, StateId id, const State& state) noexcept {
-        return {priority, id, static_cast<uint32_t>(state.todo().size())};
-    }
-};
-static_assert(sizeof(MultiQueueEntry) == 16);
-
-// The entry order: `operator()(a, b)` is true when a is better, i.e. leaves its queue first.
+// The entry orders: `operator()(a, b)` is true when a is better, i.e. leaves its queue first.
 // Priorities are compared both ways before the tie-breaks, so equal priorities and a NaN on either
 // side both fall through to the running-action count.
+
+// With the generation order as the last tie-break: the memory-bounded search's entries, and
+// weighted best-first search's.
 struct EntryOrder {
     bool operator()(const PrioritizedItem<State>& a, const PrioritizedItem<State>& b) const noexcept {
         if (a.priority < b.priority) return true;
@@ -87,9 +79,12 @@ struct EntryOrder {
         if (a.running != b.running) return a.running < b.running;
         return a.id < b.id;
     }
+};
 
-    // No generation order here: equal priority and running-action count leave neither better.
-    bool operator()(const MultiQueueEntry& a, const MultiQueueEntry& b) const noexcept {
+// The multi-queue lists' order: no generation tie-break and the id is ignored, so equal priority
+// and running-action count leave neither better.
+struct MultiQueueEntryOrder {
+    bool operator()(const StoredEntry& a, const StoredEntry& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
         return a.running < b.running;
@@ -101,7 +96,7 @@ struct EntryOrder {
 // that hole down to a leaf along the better child (the right one unless the left is strictly better)
 // and sifts it back up. The comparison is used as given, so a non-transitive order (NaN priorities)
 // changes which entry leaves first but never breaks the array.
-template <class T, class Better = EntryOrder>
+template <class T, class Better>
 class BinaryHeap {
 public:
     BinaryHeap() = default;
@@ -169,8 +164,8 @@ private:
 };
 
 // The open list of weighted best-first search and those of the multi-queue search.
-using OpenList = BinaryHeap<StoredEntry>;
-using MultiQueueOpenList = BinaryHeap<MultiQueueEntry>;
+using OpenList = BinaryHeap<StoredEntry, EntryOrder>;
+using MultiQueueOpenList = BinaryHeap<StoredEntry, MultiQueueEntryOrder>;
 
 // The open list of the memory-bounded search: at most 400000 entries that own their states; once
 // full, a newcomer replaces the worst entry only when it is strictly better, and is dropped

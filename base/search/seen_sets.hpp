@@ -53,9 +53,9 @@ public:
 
     SeenSetKind kind() const noexcept { return kind_; }
 
-    // True when an equal state was already held (the newcomer is then a duplicate and not held).
-    // Without a set nothing is ever a duplicate.
-    bool insert(StateId id) {
+    // Holds the state unless an equal one is held already, and answers whether it was such a
+    // duplicate (then it is not held). Without a set nothing is ever a duplicate.
+    bool insert_is_duplicate(StateId id) {
         if (kind_ == SeenSetKind::None) return false;
         return !set_.insert(id).second;
     }
@@ -126,10 +126,8 @@ public:
         return std::optional<BloomSeenSet>(std::in_place);
     }
 
-    // Enters the state's values; true when the state was possibly seen before.
-    bool insert(const State& state) { return filter_.insert(state.hash()); }
-
-    const BloomFilter& filter() const noexcept { return filter_; }
+    // Enters the state's values and answers whether the state was possibly seen before.
+    bool insert_is_duplicate(const State& state) { return filter_.insert_was_present(state.hash()); }
 
     // The filter's tens of megabytes hold no state: they go back as soon as the search ends.
     void hand_over(ReleaseQueue& queue) noexcept { queue.destroy_soon(filter_); }

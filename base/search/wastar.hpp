@@ -51,7 +51,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
 
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
     const bool keeps_states = seen.kind() != SeenSetKind::None;
-    seen.insert(initial);
+    seen.insert_is_duplicate(initial);
     const std::optional<double> initial_h = heuristic.eval(store[initial], ss);
     if (!initial_h) return no_plan_result(0);
 
@@ -83,7 +83,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             filter_successors(ss.get_successor_states_iter(state),
                               [&](State&& successor) -> std::optional<StoredState> {
                                   const StateId id = store.add(std::move(successor));
-                                  if (seen.insert(id)) {
+                                  if (seen.insert_is_duplicate(id)) {
                                       store.give_back(id);
                                       return std::nullopt;
                                   }

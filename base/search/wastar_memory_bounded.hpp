@@ -37,7 +37,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
     if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
 
     std::optional<BloomSeenSet> seen = BloomSeenSet::for_task(ss.is_temporal(), weak_equality);
-    if (seen) seen->insert(initial);
+    if (seen) seen->insert_is_duplicate(initial);
     const std::optional<double> initial_h = heuristic.eval(initial, ss);
     if (!initial_h) return no_plan_result(0);
 
@@ -65,7 +65,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
 
         auto scored = heuristic.eval_gen_owned(
             unseen_successors(ss, ss.get_successor_states_iter(state), time_limit, early_termination,
-                              [&seen](const State& successor) { return seen && seen->insert(successor); }),
+                              [&seen](const State& successor) { return seen && seen->insert_is_duplicate(successor); }),
             ss);
         while (auto item = scored.next()) {
             auto& [successor, h] = *item;

@@ -15,8 +15,8 @@
 //   so a view of the path taken before stays valid.
 // - The hash covers `value` alone and is kept up to date by every write, so asking for it costs
 //   nothing.
-// - Equality asks only the left-hand state about its network: a state carrying one equals nothing,
-//   itself included; otherwise two states are equal when their fluent values are.
+// - Equality (eq) asks only the left-hand state about its network: a state carrying one equals
+//   nothing, itself included; otherwise two states are equal when their fluent values are.
 #pragma once
 
 #include <cstdint>
@@ -103,10 +103,7 @@ private:
 class TodoMap {
 public:
     using Map = boost::unordered_flat_map<Action, TodoEntry, FxHash>;
-    using key_type = Action;
-    using mapped_type = TodoEntry;
     using value_type = Map::value_type;
-    using size_type = size_t;
     using iterator = Map::iterator;
     using const_iterator = Map::const_iterator;
 
@@ -122,13 +119,10 @@ public:
     iterator end() noexcept { return map_ ? map_->end() : none().end(); }
     const_iterator begin() const noexcept { return map_ ? map_->cbegin() : none().cbegin(); }
     const_iterator end() const noexcept { return map_ ? map_->cend() : none().cend(); }
-    const_iterator cbegin() const noexcept { return begin(); }
-    const_iterator cend() const noexcept { return end(); }
 
     iterator find(Action a) { return map_ ? map_->find(a) : none().end(); }
     const_iterator find(Action a) const { return map_ ? const_iterator(map_->find(a)) : none().cend(); }
     bool contains(Action a) const { return map_ && map_->contains(a); }
-    size_t count(Action a) const { return contains(a) ? 1 : 0; }
     // Throws std::out_of_range for an action that is not running, as the map does.
     TodoEntry& at(Action a) { return map_ ? map_->at(a) : none().at(a); }
     const TodoEntry& at(Action a) const { return map_ ? map_->at(a) : none().at(a); }
@@ -279,9 +273,9 @@ public:
     // fluent beyond the state is an internal failure.
     void set_value(uint64_t fluent, const ExpressionNode& node);
 
-    // Equality as the exact seen set uses it; see the invariants above.
+    // Equality as the exact seen set uses it; see the invariants above. Not an operator==: it is
+    // not reflexive for a state with a network, which standard algorithms and test macros assume.
     bool eq(const State& other) const { return !stn() && hash_ == other.hash_ && value_ == other.value_; }
-    bool operator==(const State& other) const { return eq(other); }
     // The hash of the fluent values alone (the sum of StateValues keys), always up to date.
     uint64_t hash() const noexcept { return hash_; }
 
@@ -374,9 +368,5 @@ private:
     uint64_t hash_ = 0;
 };
 static_assert(sizeof(State) == 32, "a search stores one State per state: keep it at four words");
-
-struct StateHash {
-    size_t operator()(const State& s) const { return static_cast<size_t>(s.hash()); }
-};
 
 }  // namespace halvex

@@ -229,7 +229,6 @@ public:
     // The index over relevant_actions, or null when successor generation tries every action (a
     // temporal task, or no action with a compiled start condition).
     const ApplicableActionIndex* action_index() const noexcept { return action_index_ ? &*action_index_ : nullptr; }
-    const CompiledStarts& compiled_starts() const noexcept { return compiled_starts_; }
     // Drops the compiled start conditions and the index for good: every condition goes through the
     // evaluator and every action is tried. The general path is the oracle the fast one is tested
     // against.
@@ -244,8 +243,6 @@ public:
     const BigRational& epsilon() const noexcept { return epsilon_; }
     double epsilon_double() const noexcept { return epsilon_double_; }
     std::optional<double> deadline() const noexcept { return deadline_; }
-    const std::optional<ExprVec>& stored_initial_state() const noexcept { return initial_state_; }
-    const std::optional<ExprVec>& stored_goal() const noexcept { return goal_; }
     const std::vector<std::optional<DurationBounds>>& actions_duration() const noexcept { return actions_duration_; }
     // The action's (Timing, Event) records, or null when `events` has no entry for it.
     const ActionEvents* events_of(Action action) const noexcept {

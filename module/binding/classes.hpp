@@ -214,7 +214,6 @@ private:
 // Converters for instances (see convert.hpp):
 //   value_of<T>   const T& of an instance (valid while the object lives; copy it to keep it)
 //   shared<T>     a Shared<T> borrow guard, for objects held across the whole call
-//   exclusive<T>  an Exclusive<T> borrow guard
 template <class T>
 struct ValueOf {
     const T& operator()(PyObject* obj) const {
@@ -234,15 +233,5 @@ struct SharedOf {
 };
 template <class T>
 inline constexpr SharedOf<T> shared{};
-
-template <class T>
-struct ExclusiveOf {
-    Exclusive<T> operator()(PyObject* obj) const {
-        check_instance<T>(obj);
-        return Exclusive<T>(obj);
-    }
-};
-template <class T>
-inline constexpr ExclusiveOf<T> exclusive{};
 
 }  // namespace halvex::py

@@ -19,8 +19,8 @@ TEST(BloomFilter, SizingFollowsTheExpectedItemsAndRate) {
     EXPECT_EQ(big.bit_count(), static_cast<uint64_t>(std::ceil(-20'000'000 * std::log(0.0001) /
                                                                  (std::log(2.0) * std::log(2.0)))));
     EXPECT_EQ(big.hash_count(), 13u);
-    EXPECT_FALSE(big.insert(12345));  // the first key into an empty filter is never "seen"
-    EXPECT_TRUE(big.insert(12345));
+    EXPECT_FALSE(big.insert_was_present(12345));  // the first key into an empty filter is never "seen"
+    EXPECT_TRUE(big.insert_was_present(12345));
     RecordProperty("creation_us",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
 
@@ -36,10 +36,10 @@ TEST(BloomFilter, NoFalseNegativesAndFalsePositivesNearTheTarget) {
         SCOPED_TRACE(rate);
         BloomFilter filter(n, rate, BloomFilter::random_seed());
         // Sequential keys: the filter must spread poorly mixed input itself.
-        for (uint64_t key = 0; key < n; ++key) filter.insert(key);
+        for (uint64_t key = 0; key < n; ++key) filter.insert_was_present(key);
         for (uint64_t key = 0; key < n; ++key) {
             ASSERT_TRUE(filter.contains(key));
-            ASSERT_TRUE(filter.insert(key));
+            ASSERT_TRUE(filter.insert_was_present(key));
         }
         uint64_t false_positives = 0;
         constexpr uint64_t probes = 400000;

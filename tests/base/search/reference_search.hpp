@@ -55,8 +55,8 @@ public:
         return false;
     }
 
-    // True when an equal state was held already; otherwise the state at `at` is held from now on.
-    bool insert(size_t at) {
+    // Whether an equal state was held already; if not, the state at `at` is held from now on.
+    bool insert_is_duplicate(size_t at) {
         if (kind_ == SeenSetKind::None) return false;
         const State& state = (*states_)[at];
         if (contains(state, at)) return true;
@@ -106,7 +106,7 @@ SearchResult reference_wastar(SS& ss, const H& heuristic, double weight, std::op
     states.push_back(ss.initial_state());
     if (early_termination && ss.goal_reached(states[0])) return plan_result(states[0], 0);
     ReferenceSeen seen(states, seen_set_kind(ss.is_temporal(), weak_equality));
-    seen.insert(0);
+    seen.insert_is_duplicate(0);
     const std::optional<double> initial_h = heuristic.eval(states[0], ss);
     if (!initial_h) return no_plan_result(0);
 
@@ -135,7 +135,7 @@ SearchResult reference_wastar(SS& ss, const H& heuristic, double weight, std::op
             }
             states.push_back(std::move(*successor));
             const size_t at = states.size() - 1;
-            seen.insert(at);
+            seen.insert_is_duplicate(at);
             if (h) open.push({weighted_priority(states[at].g, *h, weight), at, states[at].todo().size(), generated});
             // Without a seen set nothing looks at a dead end again.
             if (!h && seen.kind() == SeenSetKind::None) State gone = std::move(states[at]);
@@ -183,7 +183,7 @@ SearchResult reference_ehc(SS& ss, const H& heuristic, std::optional<float> time
             HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, states[current].g));
             return plan_result(states[current], expanded);
         }
-        seen.insert(current);
+        seen.insert_is_duplicate(current);
         std::optional<State> improving;
         auto successors = ss.get_successor_states_iter(states[current]);
         while (std::optional<State> successor = successors.next()) {
@@ -242,7 +242,7 @@ SearchResult reference_multiqueue(SS& ss, const std::vector<std::pair<H, double>
     states.push_back(ss.initial_state());
     if (early_termination && ss.goal_reached(states[0])) return plan_result(states[0], 0);
     ReferenceSeen seen(states, seen_set_kind(ss.is_temporal(), weak_equality));
-    seen.insert(0);
+    seen.insert_is_duplicate(0);
     std::vector<BinaryHeap<ReferenceEntry, ReferenceQueueOrder>> open(heuristics.size());
     for (auto& list : open) list.push({0.0, 0, states[0].todo().size(), 0});
     std::vector<bool> done(1, false);
@@ -289,7 +289,7 @@ SearchResult reference_multiqueue(SS& ss, const std::vector<std::pair<H, double>
             states.push_back(std::move(*successor));
             done.push_back(false);
             batch.push_back(states.size() - 1);
-            seen.insert(states.size() - 1);
+            seen.insert_is_duplicate(states.size() - 1);
         }
         // The limit is checked before each evaluation and once more after each heuristic's last.
         for (size_t i = 0; i < heuristics.size(); ++i) {

@@ -68,19 +68,19 @@ TEST(EntryOrder, PriorityThenRunningActionsThenGeneration) {
     }
 }
 
-TEST(EntryOrder, MultiQueueEntriesHaveNoGenerationKey) {
+TEST(MultiQueueEntryOrder, NoGenerationKey) {
     auto item = [](double p, size_t running, StateId id = 0) {
-        return MultiQueueEntry::of(p, id, make_state(0, running));
+        return StoredEntry::of(p, id, make_state(0, running));
     };
-    EXPECT_TRUE(EntryOrder{}(item(1.0, 5), item(2.0, 0)));
-    EXPECT_TRUE(EntryOrder{}(item(1.0, 0), item(1.0, 2)));
-    EXPECT_FALSE(EntryOrder{}(item(1.0, 2), item(1.0, 0)));
-    EXPECT_FALSE(EntryOrder{}(item(1.0, 1), item(1.0, 1)));
-    EXPECT_FALSE(EntryOrder{}(item(kNaN, 1), item(1.0, 1)));
-    EXPECT_TRUE(EntryOrder{}(item(kNaN, 0), item(1.0, 1)));
+    EXPECT_TRUE(MultiQueueEntryOrder{}(item(1.0, 5), item(2.0, 0)));
+    EXPECT_TRUE(MultiQueueEntryOrder{}(item(1.0, 0), item(1.0, 2)));
+    EXPECT_FALSE(MultiQueueEntryOrder{}(item(1.0, 2), item(1.0, 0)));
+    EXPECT_FALSE(MultiQueueEntryOrder{}(item(1.0, 1), item(1.0, 1)));
+    EXPECT_FALSE(MultiQueueEntryOrder{}(item(kNaN, 1), item(1.0, 1)));
+    EXPECT_TRUE(MultiQueueEntryOrder{}(item(kNaN, 0), item(1.0, 1)));
     // The id is no generation order here: it separates nothing.
-    EXPECT_FALSE(EntryOrder{}(item(1.0, 1, 0), item(1.0, 1, 9)));
-    EXPECT_FALSE(EntryOrder{}(item(1.0, 1, 9), item(1.0, 1, 0)));
+    EXPECT_FALSE(MultiQueueEntryOrder{}(item(1.0, 1, 0), item(1.0, 1, 9)));
+    EXPECT_FALSE(MultiQueueEntryOrder{}(item(1.0, 1, 9), item(1.0, 1, 0)));
 }
 
 TEST(OpenList, PopsInEntryOrder) {

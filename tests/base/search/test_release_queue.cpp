@@ -165,7 +165,7 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     // A state store is freed newest state first, a slice at a time; its seen set in one piece.
     StateStore store;
     StoredSeenSet seen(store, SeenSetKind::Exact);
-    for (int i = 0; i < 150; ++i) EXPECT_FALSE(seen.insert(store.add(make_state(i))));
+    for (int i = 0; i < 150; ++i) EXPECT_FALSE(seen.insert_is_duplicate(store.add(make_state(i))));
     queue.defer(seen);
     queue.defer(store);
     EXPECT_TRUE(store.empty());

@@ -52,21 +52,21 @@ TEST(SeenSet, ExactSetComparesFluentValues) {
     StateStore store;
     StoredSeenSet seen(store, seen_set_kind(false, false));
     const StateId a = store.add(make_state(1));
-    EXPECT_FALSE(seen.insert(a));
-    EXPECT_TRUE(seen.insert(a));  // the same id again
+    EXPECT_FALSE(seen.insert_is_duplicate(a));
+    EXPECT_TRUE(seen.insert_is_duplicate(a));  // the same id again
     // Equal values reached another way, with another g: a duplicate; the held state stays.
     State other = make_state(1);
     other.g = 7.0;
     other.extend_path(PlanStep{Action{2}, 0, 0});
     const StateId b = store.add(std::move(other));
     EXPECT_TRUE(seen.contains(store[b]));
-    EXPECT_TRUE(seen.insert(b));
+    EXPECT_TRUE(seen.insert_is_duplicate(b));
     EXPECT_EQ(seen.size(), 1u);  // not held
 
     const StateId c = store.add(make_state(2));
     EXPECT_FALSE(seen.contains(store[c]));
     EXPECT_EQ(seen.size(), 1u);  // looking up holds nothing
-    EXPECT_FALSE(seen.insert(c));
+    EXPECT_FALSE(seen.insert_is_duplicate(c));
     EXPECT_EQ(seen.size(), 2u);
     // A state that is not stored is looked up alike.
     EXPECT_TRUE(seen.contains(make_state(2)));
@@ -77,7 +77,7 @@ TEST(SeenSet, ExactSetComparesFluentValues) {
     seen.hand_over(queue);
     EXPECT_EQ(seen.size(), 0u);
     EXPECT_FALSE(seen.contains(store[a]));
-    EXPECT_FALSE(seen.insert(a));
+    EXPECT_FALSE(seen.insert_is_duplicate(a));
     EXPECT_TRUE(seen.contains(store[b]));
     queue.release_all();
 }
@@ -115,9 +115,9 @@ TEST(SeenSet, WeakEquality) {
         }
 
         StoredSeenSet seen(store, seen_set_kind(true, true));
-        EXPECT_FALSE(seen.insert(a));
+        EXPECT_FALSE(seen.insert_is_duplicate(a));
         EXPECT_EQ(seen.contains(store[b]), c.equal);
-        EXPECT_EQ(seen.insert(b), c.equal);
+        EXPECT_EQ(seen.insert_is_duplicate(b), c.equal);
     }
 }
 
@@ -125,8 +125,8 @@ TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
     StateStore store;
     StoredSeenSet seen(store, seen_set_kind(true, false));
     const StateId a = store.add(temporal_state(1, {}));
-    EXPECT_FALSE(seen.insert(a));
-    EXPECT_FALSE(seen.insert(a));
+    EXPECT_FALSE(seen.insert_is_duplicate(a));
+    EXPECT_FALSE(seen.insert_is_duplicate(a));
     EXPECT_FALSE(seen.contains(store[a]));
     EXPECT_EQ(seen.size(), 0u);
 }
@@ -158,7 +158,7 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
                 if (!held.empty() && r.below(8) == 0) {  // the very same state again
                     const StateId id = held[r.below(held.size())];
                     const bool expected = scan(id);
-                    ASSERT_EQ(ids.insert(id), expected);
+                    ASSERT_EQ(ids.insert_is_duplicate(id), expected);
                     continue;
                 }
                 std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running;
@@ -172,7 +172,7 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
                 const StateId id = store.add(std::move(s));
                 const bool duplicate = scan(id);
                 ASSERT_EQ(ids.contains(store[id]), duplicate) << "step " << step;
-                ASSERT_EQ(ids.insert(id), duplicate) << "step " << step;
+                ASSERT_EQ(ids.insert_is_duplicate(id), duplicate) << "step " << step;
                 if (duplicate) {
                     store.give_back(id);
                     ++duplicates;
@@ -191,13 +191,13 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
 TEST(SeenSet, BloomKeysOnValuesAlone) {
     BloomSeenSet bloom;
     State first = temporal_state(1, {{3, 1, 10}});
-    EXPECT_FALSE(bloom.insert(first));
-    EXPECT_TRUE(bloom.insert(first));
+    EXPECT_FALSE(bloom.insert_is_duplicate(first));
+    EXPECT_TRUE(bloom.insert_is_duplicate(first));
     // Equal values with other running actions count as seen.
-    EXPECT_TRUE(bloom.insert(temporal_state(1, {{5, 2, 1}})));
+    EXPECT_TRUE(bloom.insert_is_duplicate(temporal_state(1, {{5, 2, 1}})));
     // Distinct values are (almost) never taken for seen at this fill.
     int false_positives = 0;
-    for (int64_t v = 2; v < 50002; ++v) false_positives += bloom.insert(make_state(v));
+    for (int64_t v = 2; v < 50002; ++v) false_positives += bloom.insert_is_duplicate(make_state(v));
     EXPECT_LE(false_positives, 2);
 }
 

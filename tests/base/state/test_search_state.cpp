@@ -41,29 +41,29 @@ TEST(State, EqualityAndHashLookAtFluentValuesOnly) {
     b.extend_path(PlanStep{Action{3}, 0, 8});
     b.mutable_active_conditions().insert({N::make_bool(true)});
     b.mutable_heuristic_cache().store("hff", 2.0);
-    EXPECT_TRUE(a == b);
-    EXPECT_TRUE(b == a);
+    EXPECT_TRUE(a.eq(b));
+    EXPECT_TRUE(b.eq(a));
     EXPECT_EQ(a.hash(), b.hash());
-    EXPECT_TRUE(a == a);
+    EXPECT_TRUE(a.eq(a));
 
     State c = plain(values({1, 2, 4}));
-    EXPECT_FALSE(a == c);
+    EXPECT_FALSE(a.eq(c));
     EXPECT_NE(a.hash(), c.hash());
     // A rational and an int of one value are different fluent values.
     ExprVec r = values({1, 2});
     r.push_back(N::make_rational(BigRational(3)));
-    EXPECT_FALSE(a == plain(r));
-    EXPECT_FALSE(a == plain(values({1, 2})));
+    EXPECT_FALSE(a.eq(plain(r)));
+    EXPECT_FALSE(a.eq(plain(values({1, 2}))));
 }
 
 TEST(State, ANetworkOnTheLeftEqualsNothing) {
     State t = temporal(values({1, 2}));
     State u = temporal(values({1, 2}));
     State p = plain(values({1, 2}));
-    EXPECT_FALSE(t == t);
-    EXPECT_FALSE(t == u);
-    EXPECT_FALSE(t == p);
-    EXPECT_TRUE(p == t);  // only the left-hand network counts
+    EXPECT_FALSE(t.eq(t));
+    EXPECT_FALSE(t.eq(u));
+    EXPECT_FALSE(t.eq(p));
+    EXPECT_TRUE(p.eq(t));  // only the left-hand network counts
     EXPECT_EQ(t.hash(), p.hash());
 }
 
@@ -110,7 +110,7 @@ TEST(State, ChildSharesValuesAndPathAndCopiesTheRest) {
     ExprVec expected = values({10, 20, 30});
     expected[1] = N::make_bool(true);
     EXPECT_EQ(child.hash(), plain(expected).hash());
-    EXPECT_TRUE(plain(expected) == child);
+    EXPECT_TRUE(plain(expected).eq(child));
 }
 
 TEST(State, PathStepsKeepEveryBitOfTheirFields) {
@@ -180,8 +180,8 @@ TEST(State, ThePathAndGSurviveTheBlockOfExtrasBeingMade) {
         EXPECT_EQ(std::vector<PlanStep>(before.begin(), before.end()), (std::vector<PlanStep>{wide, narrow}));
         EXPECT_EQ(s.g, 3.0);
         EXPECT_EQ(s.hash(), hash);
-        EXPECT_EQ(s == plain(values({1, 2})), !c.temporal);
-        EXPECT_TRUE(plain(values({1, 2})) == s);
+        EXPECT_EQ(s.eq(plain(values({1, 2}))), !c.temporal);
+        EXPECT_TRUE(plain(values({1, 2})).eq(s));
 
         for (const State& copy : {s.clone_for_child(), s.full_clone()}) {
             EXPECT_TRUE(copy.path().same_nodes(before));
@@ -229,7 +229,7 @@ TEST(State, FullCloneKeepsHeuristicValues) {
     State copy = s.full_clone();
     EXPECT_EQ(copy.heuristic_cache().lookup("hff"), std::optional<std::optional<double>>(2.5));
     EXPECT_EQ(copy.heuristic_cache().lookup("custom"), std::make_optional(std::optional<double>()));
-    EXPECT_TRUE(copy == s);
+    EXPECT_TRUE(copy.eq(s));
     EXPECT_TRUE(s.clone_for_child().heuristic_cache().empty());
 
     copy.mutable_heuristic_cache().store("hmax", 1.0);
@@ -261,7 +261,7 @@ TEST(State, FluentAccess) {
     // A state with no fluents at all.
     const State empty = plain({});
     EXPECT_THROW(empty.get_value(0), Error);
-    EXPECT_TRUE(empty == plain({}));
+    EXPECT_TRUE(empty.eq(plain({})));
 }
 
 TEST(ConditionMultiset, CountsOccurrences) {
@@ -327,7 +327,7 @@ TEST(TodoMap, BehavesAsAMapWhetherOrNotItHoldsATable) {
 
     todo[Action{3}] = TodoEntry{0, 1};  // usable again after being emptied
     EXPECT_EQ(todo.size(), 1u);
-    EXPECT_EQ(todo.count(Action{3}), 1u);
+    EXPECT_TRUE(todo.contains(Action{3}));
 }
 
 TEST(HeuristicCache, KeysByNameText) {
