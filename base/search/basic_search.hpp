@@ -17,9 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/log.hpp"
 #include "base/search/frame.hpp"
-#include "base/search/release_queue.hpp"
 #include "base/state/search_state.hpp"
 
 namespace halvex {
@@ -27,22 +25,17 @@ namespace halvex {
 template <SearchSpaceTrait SS>
 SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool early_termination) {
     const std::string_view name = bfs ? "bfs" : "dfs";
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::basic_parameters(name, timeout, early_termination));
-    const TimeLimit time_limit(timeout);
-    const ActiveSearch active;
+    std::deque<State> open;
+    SearchFrame frame(
+        name, kSearchLogTarget, timeout, [&] { return search_text::basic_parameters(name, timeout, early_termination); },
+        [&open](ReleaseQueue& queue) noexcept { queue.defer(open); });
 
     State initial = ss.initial_state();
-    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
-
-    std::deque<State> open;
-    const ReleaseOnExit release([&open](ReleaseQueue& queue) noexcept { queue.defer(open); });
+    if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
     open.push_back(std::move(initial));
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
 
     while (!open.empty()) {
-        time_limit.check();
-        release_some_deferred();
+        frame.start_iteration();
         State state = [&] {
             State& end = bfs ? open.front() : open.back();
             State taken = std::move(end);
@@ -52,30 +45,20 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
                 open.pop_back();
             return taken;
         }();
-        ++expanded;
-        if (expanded % kProgressInterval == 0)
-            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+        frame.count_expansion([&] { return open.size(); });
 
-        if (!early_termination && ss.goal_reached(state)) {
-            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
-            return plan_result(state, expanded);
-        }
+        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         auto successors = ss.get_successor_states_iter(state);
         while (std::optional<State> successor = successors.next()) {
-            if (early_termination && ss.goal_reached(*successor)) {
-                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
-                return plan_result(*successor, expanded);
-            }
+            if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
             // A state may have many successors: the limit is also watched within an expansion.
-            time_limit.check();
+            frame.check_time();
             open.push_back(std::move(*successor));
-            ++generated;
+            frame.count_generated();
         }
     }
-
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
-    return no_plan_result(expanded);
+    return frame.no_solution();
 }
 
 }  // namespace halvex

@@ -25,7 +25,6 @@
 #include "base/heuristics/heuristic.hpp"
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
-#include "base/search/release_queue.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_store.hpp"
 #include "base/search/successor_filter.hpp"
@@ -35,44 +34,35 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
                         bool weak_equality) {
-    constexpr std::string_view name = "ehc_search";
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::ehc_parameters(timeout, early_termination, weak_equality));
-    const TimeLimit time_limit(timeout);
-    const ActiveSearch active;
-
-    State initial = ss.initial_state();
-    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
-
-    const std::optional<double> initial_h = heuristic.eval(initial, ss);
-    if (!initial_h) return no_plan_result(0);
-    double best = *initial_h;
-    HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
-
     PhaseStateStore expanded_states;
     PhaseSeenSet seen(expanded_states, seen_set_kind(ss.is_temporal(), weak_equality));
     std::deque<State> queue;
     // The seen set is freed before the store, though it never reads the store while it is freed.
-    const auto hand_over_phase = [&](ReleaseQueue& deferred) noexcept {
-        deferred.defer(queue);
-        deferred.defer(seen);
-        deferred.defer(expanded_states);
-    };
-    const ReleaseOnExit release(hand_over_phase);
+    SearchFrame frame(
+        "ehc_search", kSearchLogTarget, timeout,
+        [&] { return search_text::ehc_parameters(timeout, early_termination, weak_equality); },
+        [&](ReleaseQueue& deferred) noexcept {
+            deferred.defer(queue);
+            deferred.defer(seen);
+            deferred.defer(expanded_states);
+        });
+
+    State initial = ss.initial_state();
+    if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
+
+    const std::optional<double> initial_h = heuristic.eval(initial, ss);
+    if (!initial_h) return frame.dead_end_at_start();
+    double best = *initial_h;
+    HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
     queue.push_back(std::move(initial));
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
 
     while (!queue.empty()) {
         State popped = std::move(queue.front());
         queue.pop_front();
-        time_limit.check();
-        release_some_deferred();
-        ++expanded;
+        frame.start_iteration();
+        frame.count_expansion_quietly();
 
-        if (!early_termination && ss.goal_reached(popped)) {
-            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, popped.g));
-            return plan_result(popped, expanded);
-        }
+        if (!early_termination && ss.goal_reached(popped)) return frame.goal_found(popped);
         // Expanded whether or not it was seen: a queued state is always expanded once taken. The
         // seen set holds it in the store, so it is expanded from there; a duplicate is taken back.
         const State* current = &popped;
@@ -89,16 +79,13 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         std::optional<State> improving;
         {
             auto scored = heuristic.eval_gen_owned(
-                unseen_successors(ss, ss.get_successor_states_iter(*current), time_limit, early_termination,
+                unseen_successors(ss, ss.get_successor_states_iter(*current), frame.time_limit(), early_termination,
                                   [&seen](const State& successor) { return seen.contains(successor); }),
                 ss);
             while (auto item = scored.next()) {
                 auto& [successor, h] = *item;
-                ++generated;
-                if (early_termination && ss.goal_reached(successor)) {
-                    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor.g));
-                    return plan_result(successor, expanded);
-                }
+                frame.count_generated();
+                if (early_termination && ss.goal_reached(successor)) return frame.goal_found(successor);
                 if (!h) continue;
                 if (*h < best) {
                     best = *h;
@@ -111,15 +98,14 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         if (improving) {
             // The abandoned phase may hold many states: freed later, a slice at a time. The
             // containers stay where they are, empty, and serve the next phase.
-            hand_over_phase(release_queue());
+            frame.hand_over();
             queue.clear();
             queue.push_back(std::move(*improving));
-            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}",
+                             search_text::ehc_improved_h(best, frame.expanded(), frame.generated()));
         }
     }
-
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
-    return no_plan_result(expanded);
+    return frame.no_solution();
 }
 
 }  // namespace halvex

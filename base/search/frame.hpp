@@ -1,12 +1,17 @@
-// The frame every search engine shares: the result and its statistics, plan extraction, the log
-// targets and the text of every engine's log lines, and the concept of what an engine needs from a
-// search space. The time limit has its own header, since heuristics watch it too.
+// The frame every search runs inside (SearchFrame): its parameter record, its time limit, its
+// counters and progress records, its goal-found and no-solution records with their results, and the
+// hand-over of its containers to the release queue. An engine keeps only its own policy: how it
+// stores, orders and drops states. Beside it: the result and its statistics, the log targets and
+// texts, and the concept of what an engine needs from a search space.
 //
 // Invariants that matter most:
 // - A result always carries "expanded_states"; "goal_depth" and the plan come together or not at all.
-// - Engines check their time limit (base/time_limit.hpp) after each pop and within an expansion,
-//   and a long heuristic evaluation watches it too, so it is overrun by at most one successor's
-//   generation or one arithmetic operation.
+// - The parameter record comes first, then the clock starts. The engine's containers are declared
+//   before the frame, so that the frame hands them over when it ends (by a result or an exception)
+//   while they still exist, and only then marks the search as no longer under way.
+// - Engines check the time limit (base/time_limit.hpp) at the top of each iteration and within an
+//   expansion, and a long heuristic evaluation watches it too, so it is overrun by at most one
+//   successor's generation or one arithmetic operation.
 // - Log texts are built only after the facade admitted their level.
 #pragma once
 
@@ -22,9 +27,11 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/errors.hpp"
+#include "base/log.hpp"
 #include "base/hash.hpp"
 #include "base/number_text.hpp"
 #include "base/records/records.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/state/search_state.hpp"
 #include "base/time_limit.hpp"
 
@@ -88,6 +95,88 @@ std::string ehc_initial_h(double h);
 std::string ehc_improved_h(double h, uint64_t expanded, uint64_t generated);
 
 }  // namespace search_text
+
+// ------------------------------------------------------------------------------------------------
+// The frame.
+
+template <class HandOver>
+class SearchFrame {
+public:
+    // Logs the parameter record at info level (`parameters()` builds its text only when the level is
+    // admitted), then starts the clock and marks the search as under way. `hand_over(ReleaseQueue&)`
+    // gives the engine's containers to the release queue; it must not throw.
+    template <class Parameters>
+    SearchFrame(std::string_view name, std::string_view target, std::optional<float> timeout,
+                Parameters&& parameters, HandOver hand_over)
+        : name_(logged(name, target, parameters)),
+          target_(target),
+          time_limit_(timeout),
+          hand_over_(std::move(hand_over)) {}
+    SearchFrame(const SearchFrame&) = delete;
+    SearchFrame& operator=(const SearchFrame&) = delete;
+    // The containers go to the release queue before the search stops counting as under way, so the
+    // release queue's helper is told about them.
+    ~SearchFrame() { hand_over_(release_queue()); }
+
+    // Hands the containers over now (a hill-climbing phase that is abandoned); they stay usable.
+    void hand_over() noexcept { hand_over_(release_queue()); }
+
+    const TimeLimit& time_limit() const noexcept { return time_limit_; }
+    // Within an expansion: raises TimeoutError once the limit has passed.
+    void check_time() const { time_limit_.check(); }
+    // The top of an iteration: the time limit, then a slice of earlier searches' containers.
+    void start_iteration() const {
+        time_limit_.check();
+        release_some_deferred();
+    }
+
+    // Counts one expansion, with the progress record every kProgressInterval expansions;
+    // `open_size()` is asked only when that record is written.
+    template <class OpenSize>
+    void count_expansion(OpenSize&& open_size) {
+        if (++expanded_ % kProgressInterval == 0 && log::enabled(log::Level::Debug, target_))
+            log::emit(log::Level::Debug, target_, __FILE__, __LINE__, "{}",
+                      search_text::progress(name_, expanded_, generated_, open_size()));
+    }
+    // Counts one expansion without progress records (hill-climbing writes its own).
+    void count_expansion_quietly() noexcept { ++expanded_; }
+    void count_generated() noexcept { ++generated_; }
+    uint64_t expanded() const noexcept { return expanded_; }
+    uint64_t generated() const noexcept { return generated_; }
+
+    // The goal state, found after the expansions counted so far: the "goal found" record and the plan.
+    SearchResult goal_found(const State& goal) const {
+        HALVEX_LOG_INFO(target_, "{}", search_text::goal_found(name_, expanded_, goal.g));
+        return plan_result(goal, expanded_);
+    }
+    // The search ran dry: the "no solution found" record and no plan.
+    SearchResult no_solution() const {
+        HALVEX_LOG_INFO(target_, "{}", search_text::no_solution(name_, expanded_));
+        return no_plan_result(expanded_);
+    }
+    // The initial state is an early goal, or a dead end: a result without a record.
+    static SearchResult goal_at_start(const State& initial) { return plan_result(initial, 0); }
+    static SearchResult dead_end_at_start() { return no_plan_result(0); }
+
+private:
+    template <class Parameters>
+    static std::string_view logged(std::string_view name, std::string_view target, Parameters& parameters) {
+        HALVEX_LOG_INFO(target, "{}", parameters());
+        return name;
+    }
+
+    std::string_view name_;
+    std::string_view target_;
+    TimeLimit time_limit_;
+    ActiveSearch active_;
+    HandOver hand_over_;
+    uint64_t expanded_ = 0;
+    uint64_t generated_ = 1;  // the initial state
+};
+
+template <class Parameters, class HandOver>
+SearchFrame(std::string_view, std::string_view, std::optional<float>, Parameters&&, HandOver)
+    -> SearchFrame<HandOver>;
 
 // ------------------------------------------------------------------------------------------------
 // What an engine needs from a search space. Failures are exceptions (halvex::Error or a module-side

@@ -32,10 +32,8 @@
 
 #include "base/errors.hpp"
 #include "base/heuristics/heuristic.hpp"
-#include "base/log.hpp"
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
-#include "base/search/release_queue.hpp"
 #include "base/containers/block_array.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_store.hpp"
@@ -80,78 +78,61 @@ concept SwitchPolicy = requires(const P& policy, uint64_t expanded) {
 template <SwitchPolicy Policy, SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& heuristics, const Policy& policy,
                                std::optional<float> timeout, bool early_termination, bool weak_equality) {
-    constexpr std::string_view name = "multiqueue_search";
-    HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}",
-                    search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality));
-    const TimeLimit time_limit(timeout);
-    const ActiveSearch active;
-
     StateStore store;
-    const StateId initial = store.add(ss.initial_state());
-    if (early_termination && ss.goal_reached(store[initial])) return plan_result(store[initial], 0);
-
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
-    const bool keeps_states = seen.kind() != SeenSetKind::None;
-    seen.insert_is_duplicate(initial);
-
     std::vector<MultiQueueOpenList> open(heuristics.size());
     ExpandedBits expanded_bits;
     std::vector<StoredState> batch;
     std::vector<bool> queued;  // per batch position, without a seen set: whether a list took it
     // The seen set is freed before the store, though it never reads the store while it is freed.
-    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
-        for (MultiQueueOpenList& list : open) deferred.defer(list);
-        deferred.defer(seen);
-        deferred.defer(batch);
-        deferred.defer(expanded_bits);
-        deferred.defer(store);
-    });
+    SearchFrame frame(
+        "multiqueue_search", kMultiqueueLogTarget, timeout,
+        [&] { return search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality); },
+        [&](ReleaseQueue& deferred) noexcept {
+            for (MultiQueueOpenList& list : open) deferred.defer(list);
+            deferred.defer(seen);
+            deferred.defer(batch);
+            deferred.defer(expanded_bits);
+            deferred.defer(store);
+        });
+
+    const StateId initial = store.add(ss.initial_state());
+    if (early_termination && ss.goal_reached(store[initial])) return frame.goal_at_start(store[initial]);
+
+    const bool keeps_states = seen.kind() != SeenSetKind::None;
+    seen.insert_is_duplicate(initial);
     expanded_bits.cover(store.size());
     for (MultiQueueOpenList& list : open) list.push(StoredEntry::of(0.0, initial, store[initial]));
 
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
     size_t previous = 0;
-
     for (;;) {
-        time_limit.check();
-        release_some_deferred();
+        frame.start_iteration();
         if (previous >= open.size()) index_out_of_bounds(open.size(), previous);
-        if (open[previous].empty()) {
-            HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::no_solution(name, expanded));
-            return no_plan_result(expanded);
-        }
-        const size_t chosen = policy.choose(expanded);
+        if (open[previous].empty()) return frame.no_solution();
+        const size_t chosen = policy.choose(frame.expanded());
         previous = chosen;
         HALVEX_ASSERT(chosen < open.size());
 
         std::optional<StoredEntry> entry = open[chosen].pop();
         if (!entry || expanded_bits.test(entry->id)) continue;
         expanded_bits.set(entry->id);
-        ++expanded;
-        if (expanded % kProgressInterval == 0 && log::enabled(log::Level::Debug, kMultiqueueLogTarget)) {
-            uint64_t queued = 0;
-            for (const MultiQueueOpenList& list : open) queued += list.size();
-            HALVEX_LOG_DEBUG(kMultiqueueLogTarget, "{}", search_text::progress(name, expanded, generated, queued));
-        }
+        frame.count_expansion([&] {
+            uint64_t entries = 0;
+            for (const MultiQueueOpenList& list : open) entries += list.size();
+            return entries;
+        });
 
         const State& state = store[entry->id];
-        if (!early_termination && ss.goal_reached(state)) {
-            HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
-            return plan_result(state, expanded);
-        }
+        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         // The space's successor sequence: what calling get_successor_state for each relevant action
         // in turn gives, in that order, with the applicable-action index skipping the rest.
         auto successors = ss.get_successor_states_iter(state);
         while (std::optional<State> successor = successors.next()) {
-            ++generated;
-            if (early_termination && ss.goal_reached(*successor)) {
-                HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
-                return plan_result(*successor, expanded);
-            }
+            frame.count_generated();
+            if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
             // A state may have many successors: the limit is also watched within an expansion.
-            time_limit.check();
+            frame.check_time();
             const StateId id = store.add(std::move(*successor));
             if (seen.insert_is_duplicate(id)) {
                 store.give_back(id);
@@ -168,7 +149,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             const auto& [heuristic, weight] = heuristics[i];
             auto scored = heuristic.eval_gen_batch(scored_batch, ss);
             for (;;) {
-                time_limit.check();  // before each evaluation: one may be slow
+                frame.check_time();  // before each evaluation: one may be slow
                 const auto item = scored.next();
                 if (!item) break;
                 const auto& [position, h] = *item;

@@ -251,18 +251,4 @@ inline void release_some_deferred() noexcept {
         queue.release(kReleasePerExpansion, kReleaseTimePerExpansion);
 }
 
-// Hands the listed containers to the release queue when the scope ends, by return or exception.
-// Declared after the containers, so it runs before their (then empty) husks are destroyed.
-template <class F>
-class ReleaseOnExit {
-public:
-    explicit ReleaseOnExit(F hand_over) noexcept : hand_over_(std::move(hand_over)) {}
-    ReleaseOnExit(const ReleaseOnExit&) = delete;
-    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-    ~ReleaseOnExit() { hand_over_(release_queue()); }
-
-private:
-    F hand_over_;
-};
-
 }  // namespace halvex

@@ -26,9 +26,7 @@
 #include <utility>
 
 #include "base/heuristics/heuristic.hpp"
-#include "base/log.hpp"
 #include "base/search/frame.hpp"
-#include "base/search/release_queue.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/state_store.hpp"
@@ -39,45 +37,34 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                            bool early_termination, bool weak_equality) {
-    constexpr std::string_view name = "wastar_search";
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}",
-                    search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
-    const TimeLimit time_limit(timeout);
-    const ActiveSearch active;
-
     StateStore store;
-    const StateId initial = store.add(ss.initial_state());
-    if (early_termination && ss.goal_reached(store[initial])) return plan_result(store[initial], 0);
-
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
+    OpenList open;
+    // The seen set is freed before the store, though it never reads the store while it is freed.
+    SearchFrame frame(
+        "wastar_search", kSearchLogTarget, timeout,
+        [&] { return search_text::wastar_parameters("wastar_search", weight, timeout, early_termination, weak_equality); },
+        [&](ReleaseQueue& deferred) noexcept {
+            deferred.defer(open);
+            deferred.defer(seen);
+            deferred.defer(store);
+        });
+
+    const StateId initial = store.add(ss.initial_state());
+    if (early_termination && ss.goal_reached(store[initial])) return frame.goal_at_start(store[initial]);
+
     const bool keeps_states = seen.kind() != SeenSetKind::None;
     seen.insert_is_duplicate(initial);
     const std::optional<double> initial_h = heuristic.eval(store[initial], ss);
-    if (!initial_h) return no_plan_result(0);
-
-    OpenList open;
-    // The seen set is freed before the store, though it never reads the store while it is freed.
-    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
-        deferred.defer(open);
-        deferred.defer(seen);
-        deferred.defer(store);
-    });
+    if (!initial_h) return frame.dead_end_at_start();
     open.push(StoredEntry::of(*initial_h, initial, store[initial]));
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
 
     while (std::optional<StoredEntry> entry = open.pop()) {
-        time_limit.check();
-        release_some_deferred();
-        ++expanded;
-        if (expanded % kProgressInterval == 0)
-            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+        frame.start_iteration();
+        frame.count_expansion([&] { return open.size(); });
 
         const State& state = store[entry->id];
-        if (!early_termination && ss.goal_reached(state)) {
-            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
-            return plan_result(state, expanded);
-        }
+        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(state),
@@ -88,7 +75,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
                                       return std::nullopt;
                                   }
                                   // One evaluation may be slow: the limit is watched before each.
-                                  time_limit.check_before_scoring(
+                                  frame.time_limit().check_before_scoring(
                                       [&] { return early_termination && ss.goal_reached(store[id]); });
                                   return StoredState{&store, id};
                               }),
@@ -96,24 +83,19 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
         while (auto item = scored.next()) {
             const auto& [successor, h] = *item;
             // A broken numbering would reorder ties silently; one comparison per successor is cheap.
-            HALVEX_ASSERT(successor.id == generated);
+            HALVEX_ASSERT(successor.id == frame.generated());
             const State& child = store[successor.id];
-            if (early_termination && ss.goal_reached(child)) {
-                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, child.g));
-                return plan_result(child, expanded);
-            }
+            if (early_termination && ss.goal_reached(child)) return frame.goal_found(child);
             if (h) {
                 open.push(StoredEntry::of(weighted_priority(child.g, *h, weight), successor.id, child));
             } else if (!keeps_states) {
                 store.release_contents(successor.id);
             }
-            ++generated;
+            frame.count_generated();
         }
         if (!keeps_states) store.release_contents(entry->id);
     }
-
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
-    return no_plan_result(expanded);
+    return frame.no_solution();
 }
 
 }  // namespace halvex

@@ -15,9 +15,7 @@
 #include <utility>
 
 #include "base/heuristics/heuristic.hpp"
-#include "base/log.hpp"
 #include "base/search/frame.hpp"
-#include "base/search/release_queue.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
 #include "base/search/successor_filter.hpp"
@@ -27,62 +25,50 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                                           bool early_termination, bool weak_equality) {
-    constexpr std::string_view name = "wastar_search_memory_bounded";
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}",
-                    search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
-    const TimeLimit time_limit(timeout);
-    const ActiveSearch active;
+    std::optional<BloomSeenSet> seen;
+    BoundedPriorityQueue open;
+    SearchFrame frame(
+        "wastar_search_memory_bounded", kSearchLogTarget, timeout,
+        [&] {
+            return search_text::wastar_parameters("wastar_search_memory_bounded", weight, timeout, early_termination,
+                                                  weak_equality);
+        },
+        [&](ReleaseQueue& deferred) noexcept {
+            deferred.defer(open);
+            if (seen) deferred.defer(*seen);
+        });
 
     State initial = ss.initial_state();
-    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
+    if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
 
-    std::optional<BloomSeenSet> seen = BloomSeenSet::for_task(ss.is_temporal(), weak_equality);
+    seen = BloomSeenSet::for_task(ss.is_temporal(), weak_equality);
     if (seen) seen->insert_is_duplicate(initial);
     const std::optional<double> initial_h = heuristic.eval(initial, ss);
-    if (!initial_h) return no_plan_result(0);
-
-    BoundedPriorityQueue open;
-    const ReleaseOnExit release([&](ReleaseQueue& deferred) noexcept {
-        deferred.defer(open);
-        if (seen) deferred.defer(*seen);
-    });
+    if (!initial_h) return frame.dead_end_at_start();
     open.push({std::move(initial), *initial_h, 0});
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
 
     while (std::optional<PrioritizedItem<State>> entry = open.pop()) {
-        time_limit.check();
-        release_some_deferred();
-        ++expanded;
-        if (expanded % kProgressInterval == 0)
-            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+        frame.start_iteration();
+        frame.count_expansion([&] { return open.size(); });
 
         const State& state = entry->item;
-        if (!early_termination && ss.goal_reached(state)) {
-            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
-            return plan_result(state, expanded);
-        }
+        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         auto scored = heuristic.eval_gen_owned(
-            unseen_successors(ss, ss.get_successor_states_iter(state), time_limit, early_termination,
+            unseen_successors(ss, ss.get_successor_states_iter(state), frame.time_limit(), early_termination,
                               [&seen](const State& successor) { return seen && seen->insert_is_duplicate(successor); }),
             ss);
         while (auto item = scored.next()) {
             auto& [successor, h] = *item;
-            if (early_termination && ss.goal_reached(successor)) {
-                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor.g));
-                return plan_result(successor, expanded);
-            }
+            if (early_termination && ss.goal_reached(successor)) return frame.goal_found(successor);
             if (h) {
                 const double priority = weighted_priority(successor.g, *h, weight);
-                open.push({std::move(successor), priority, generated});
+                open.push({std::move(successor), priority, frame.generated()});
             }
-            ++generated;
+            frame.count_generated();
         }
     }
-
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
-    return no_plan_result(expanded);
+    return frame.no_solution();
 }
 
 }  // namespace halvex

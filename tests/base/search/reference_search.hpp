@@ -4,7 +4,7 @@
 // in one std::deque (which never moves an element), named by their position; a duplicate is found
 // by looking at every held state with the same hash under the kind's equality; the "expanded"
 // marks are a vector<bool>. What they take from the library is what the engines' contract names:
-// the frame (time limit, results, log texts), the heuristic's eval, weak_equal, and the binary
+// the frame (time limit, counters, records, results), the heuristic's eval, weak_equal, and the binary
 // heap, whose pop order is pinned down by its own tests, with the entry order written out here.
 // The heap stays because its order is not a sort where ties are broken by nothing (the multi-queue
 // lists) or where a NaN priority makes the order non-transitive: only the same sift steps give
@@ -32,6 +32,9 @@
 #include "base/search/seen_sets.hpp"
 
 namespace halvex::testing {
+
+// The references own their states outright: the frame has nothing to hand over.
+inline constexpr auto kNothingToHandOver = [](ReleaseQueue&) noexcept {};
 
 // Every state a reference search has kept, by position.
 using ReferenceStates = std::deque<State>;
@@ -97,55 +100,45 @@ struct ReferenceEntryOrder {
 template <class SS, class H>
 SearchResult reference_wastar(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                               bool early_termination, bool weak_equality) {
-    constexpr std::string_view name = "wastar_search";
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}",
-                    search_text::wastar_parameters(name, weight, timeout, early_termination, weak_equality));
-    const TimeLimit time_limit(timeout);
+    SearchFrame frame(
+        "wastar_search", kSearchLogTarget, timeout,
+        [&] { return search_text::wastar_parameters("wastar_search", weight, timeout, early_termination, weak_equality); },
+        kNothingToHandOver);
 
     ReferenceStates states;
     states.push_back(ss.initial_state());
-    if (early_termination && ss.goal_reached(states[0])) return plan_result(states[0], 0);
+    if (early_termination && ss.goal_reached(states[0])) return frame.goal_at_start(states[0]);
     ReferenceSeen seen(states, seen_set_kind(ss.is_temporal(), weak_equality));
     seen.insert_is_duplicate(0);
     const std::optional<double> initial_h = heuristic.eval(states[0], ss);
-    if (!initial_h) return no_plan_result(0);
+    if (!initial_h) return frame.dead_end_at_start();
 
     BinaryHeap<ReferenceEntry, ReferenceEntryOrder> open;
     open.push({*initial_h, 0, states[0].todo().size(), 0});
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
     while (std::optional<ReferenceEntry> entry = open.pop()) {
-        time_limit.check();
-        ++expanded;
-        if (expanded % kProgressInterval == 0)
-            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::progress(name, expanded, generated, open.size()));
+        frame.start_iteration();
+        frame.count_expansion([&] { return open.size(); });
         const State& state = states[entry->at];
-        if (!early_termination && ss.goal_reached(state)) {
-            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
-            return plan_result(state, expanded);
-        }
+        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
         auto successors = ss.get_successor_states_iter(state);
         while (std::optional<State> successor = successors.next()) {
             if (seen.contains(*successor)) continue;
-            time_limit.check_before_scoring([&] { return early_termination && ss.goal_reached(*successor); });
+            frame.time_limit().check_before_scoring([&] { return early_termination && ss.goal_reached(*successor); });
             const std::optional<double> h = heuristic.eval(*successor, ss);
-            if (early_termination && ss.goal_reached(*successor)) {
-                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
-                return plan_result(*successor, expanded);
-            }
+            if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
             states.push_back(std::move(*successor));
             const size_t at = states.size() - 1;
             seen.insert_is_duplicate(at);
-            if (h) open.push({weighted_priority(states[at].g, *h, weight), at, states[at].todo().size(), generated});
+            if (h)
+                open.push({weighted_priority(states[at].g, *h, weight), at, states[at].todo().size(), frame.generated()});
             // Without a seen set nothing looks at a dead end again.
             if (!h && seen.kind() == SeenSetKind::None) State gone = std::move(states[at]);
-            ++generated;
+            frame.count_generated();
         }
         // Nor at an expanded state.
         if (seen.kind() == SeenSetKind::None) State gone = std::move(states[entry->at]);
     }
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
-    return no_plan_result(expanded);
+    return frame.no_solution();
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -155,14 +148,14 @@ SearchResult reference_wastar(SS& ss, const H& heuristic, double weight, std::op
 template <class SS, class H>
 SearchResult reference_ehc(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
                            bool weak_equality) {
-    constexpr std::string_view name = "ehc_search";
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::ehc_parameters(timeout, early_termination, weak_equality));
-    const TimeLimit time_limit(timeout);
+    SearchFrame frame(
+        "ehc_search", kSearchLogTarget, timeout,
+        [&] { return search_text::ehc_parameters(timeout, early_termination, weak_equality); }, kNothingToHandOver);
 
     State initial = ss.initial_state();
-    if (early_termination && ss.goal_reached(initial)) return plan_result(initial, 0);
+    if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
     const std::optional<double> initial_h = heuristic.eval(initial, ss);
-    if (!initial_h) return no_plan_result(0);
+    if (!initial_h) return frame.dead_end_at_start();
     double best = *initial_h;
     HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
 
@@ -172,29 +165,21 @@ SearchResult reference_ehc(SS& ss, const H& heuristic, std::optional<float> time
     std::deque<size_t> queue;
     states.push_back(std::move(initial));
     queue.push_back(0);
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
     while (!queue.empty()) {
         const size_t current = queue.front();
         queue.pop_front();
-        time_limit.check();
-        ++expanded;
-        if (!early_termination && ss.goal_reached(states[current])) {
-            HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, states[current].g));
-            return plan_result(states[current], expanded);
-        }
+        frame.start_iteration();
+        frame.count_expansion_quietly();
+        if (!early_termination && ss.goal_reached(states[current])) return frame.goal_found(states[current]);
         seen.insert_is_duplicate(current);
         std::optional<State> improving;
         auto successors = ss.get_successor_states_iter(states[current]);
         while (std::optional<State> successor = successors.next()) {
             if (seen.contains(*successor)) continue;
-            time_limit.check_before_scoring([&] { return early_termination && ss.goal_reached(*successor); });
+            frame.time_limit().check_before_scoring([&] { return early_termination && ss.goal_reached(*successor); });
             const std::optional<double> h = heuristic.eval(*successor, ss);
-            ++generated;
-            if (early_termination && ss.goal_reached(*successor)) {
-                HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
-                return plan_result(*successor, expanded);
-            }
+            frame.count_generated();
+            if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
             if (!h) continue;
             if (*h < best) {
                 best = *h;
@@ -210,11 +195,11 @@ SearchResult reference_ehc(SS& ss, const H& heuristic, std::optional<float> time
             queue.clear();
             states.push_back(std::move(*improving));
             queue.push_back(0);
-            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_improved_h(best, expanded, generated));
+            HALVEX_LOG_DEBUG(kSearchLogTarget, "{}",
+                             search_text::ehc_improved_h(best, frame.expanded(), frame.generated()));
         }
     }
-    HALVEX_LOG_INFO(kSearchLogTarget, "{}", search_text::no_solution(name, expanded));
-    return no_plan_result(expanded);
+    return frame.no_solution();
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -233,58 +218,46 @@ struct ReferenceQueueOrder {
 template <class Policy, class SS, class H>
 SearchResult reference_multiqueue(SS& ss, const std::vector<std::pair<H, double>>& heuristics, const Policy& policy,
                                   std::optional<float> timeout, bool early_termination, bool weak_equality) {
-    constexpr std::string_view name = "multiqueue_search";
-    HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}",
-                    search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality));
-    const TimeLimit time_limit(timeout);
+    SearchFrame frame(
+        "multiqueue_search", kMultiqueueLogTarget, timeout,
+        [&] { return search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality); },
+        kNothingToHandOver);
 
     ReferenceStates states;
     states.push_back(ss.initial_state());
-    if (early_termination && ss.goal_reached(states[0])) return plan_result(states[0], 0);
+    if (early_termination && ss.goal_reached(states[0])) return frame.goal_at_start(states[0]);
     ReferenceSeen seen(states, seen_set_kind(ss.is_temporal(), weak_equality));
     seen.insert_is_duplicate(0);
     std::vector<BinaryHeap<ReferenceEntry, ReferenceQueueOrder>> open(heuristics.size());
     for (auto& list : open) list.push({0.0, 0, states[0].todo().size(), 0});
     std::vector<bool> done(1, false);
 
-    uint64_t expanded = 0;
-    uint64_t generated = 1;
     size_t previous = 0;
     for (;;) {
-        time_limit.check();
+        frame.start_iteration();
         if (previous >= open.size())
             internal_failure(
                 fmt::format("index out of bounds: the len is {} but the index is {}", open.size(), previous));
-        if (open[previous].empty()) {
-            HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::no_solution(name, expanded));
-            return no_plan_result(expanded);
-        }
-        const size_t chosen = policy.choose(expanded);
+        if (open[previous].empty()) return frame.no_solution();
+        const size_t chosen = policy.choose(frame.expanded());
         previous = chosen;
         std::optional<ReferenceEntry> entry = open[chosen].pop();
         if (!entry || done[entry->at]) continue;
         done[entry->at] = true;
-        ++expanded;
-        if (expanded % kProgressInterval == 0 && log::enabled(log::Level::Debug, kMultiqueueLogTarget)) {
+        frame.count_expansion([&] {
             uint64_t queued = 0;
             for (const auto& list : open) queued += list.size();
-            HALVEX_LOG_DEBUG(kMultiqueueLogTarget, "{}", search_text::progress(name, expanded, generated, queued));
-        }
+            return queued;
+        });
         const State& state = states[entry->at];
-        if (!early_termination && ss.goal_reached(state)) {
-            HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, state.g));
-            return plan_result(state, expanded);
-        }
+        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         std::vector<size_t> batch;
         auto successors = ss.get_successor_states_iter(state);
         while (std::optional<State> successor = successors.next()) {
-            ++generated;
-            if (early_termination && ss.goal_reached(*successor)) {
-                HALVEX_LOG_INFO(kMultiqueueLogTarget, "{}", search_text::goal_found(name, expanded, successor->g));
-                return plan_result(*successor, expanded);
-            }
-            time_limit.check();
+            frame.count_generated();
+            if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
+            frame.check_time();
             if (seen.contains(*successor)) continue;
             states.push_back(std::move(*successor));
             done.push_back(false);
@@ -295,7 +268,7 @@ SearchResult reference_multiqueue(SS& ss, const std::vector<std::pair<H, double>
         for (size_t i = 0; i < heuristics.size(); ++i) {
             const auto& [heuristic, weight] = heuristics[i];
             for (size_t k = 0;; ++k) {
-                time_limit.check();
+                frame.check_time();
                 if (k == batch.size()) break;
                 const size_t at = batch[k];
                 const std::optional<double> h = heuristic.eval(states[at], ss);
