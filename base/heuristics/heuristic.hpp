@@ -184,6 +184,17 @@ struct BasicHeuristic {
         no_estimator_failure();
     }
 
+    // Whether an estimate may read the scored state's path: a callable estimator may (a Python one
+    // can), unless its type says it does not (`static constexpr bool kReadsPaths = false;`). The
+    // engines then hand out states with their whole path.
+    bool reads_paths() const {
+        if (!hcustom) return false;
+        if constexpr (requires { Custom::kReadsPaths; })
+            return Custom::kReadsPaths;
+        else
+            return true;
+    }
+
     // The estimate of `state` (absent: a dead end), through the state's cache when
     // cache_value_in_state is set. `ss` is passed through by the engines and not read.
     template <class SS>

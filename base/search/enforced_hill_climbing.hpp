@@ -7,13 +7,14 @@
 // - Only expanded states enter the seen set; generated ones are looked up, never inserted.
 // - The time limit is checked after each pop and before each successor is scored.
 //
-// Each phase keeps the states its seen set holds in its own PhaseStateStore, named there by id, and
-// its queue holds the states waiting for expansion by value. A state therefore costs its State
-// while it waits, its State and a 4-byte slot once the seen set holds it, and nothing once it is
-// expanded without being held (an equal state was expanded before, or there is no seen set); a
-// duplicate or a dead end is never kept. An improvement hands the abandoned phase's queue, seen
-// set and store to the release queue at once, so nothing of that phase stays alive until the search
-// ends; the last phase's go there however the search ends.
+// Each phase stores every state it queues in its own StateRegistry (a packed row in a task without
+// time), and its queue and seen set name them by id: a state costs its record while it waits and a
+// 4-byte slot more once the seen set holds it; a duplicate or a dead end is never stored. A state is
+// rebuilt from its record to be expanded. An improvement hands the abandoned phase's queue, seen set
+// and registry to the release queue at once, so nothing of that phase stays alive until the search
+// ends; the last phase's go there however the search ends. The new phase's first state starts a new
+// chain of parents: where nothing reads paths it drops its path, and the plan of a state of the
+// phase is the plan up to that first state followed by the steps within the phase.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_store.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -34,18 +35,21 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
                         bool weak_equality) {
-    PhaseStateStore expanded_states;
-    PhaseSeenSet seen(expanded_states, seen_set_kind(ss.is_temporal(), weak_equality));
-    std::deque<State> queue;
-    // The seen set is freed before the store, though it never reads the store while it is freed.
+    // A phase's states, each stored once: queued, then expanded (and held by the seen set) or
+    // dropped as a duplicate of one expanded before. Blocks of 16, as phases are often short.
+    StateRegistry phase_states(ss.is_temporal(), 4);
+    StoredSeenSet seen(phase_states, seen_set_kind(ss.is_temporal(), weak_equality));
+    std::deque<StateId> queue;
+    // The seen set is freed before the registry, though it never reads the registry while it is freed.
     SearchFrame frame(
         "ehc_search", kSearchLogTarget, timeout,
         [&] { return search_text::ehc_parameters(timeout, early_termination, weak_equality); },
         [&](ReleaseQueue& deferred) noexcept {
             deferred.defer(queue);
             deferred.defer(seen);
-            deferred.defer(expanded_states);
+            deferred.defer(phase_states);
         });
+    const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
@@ -54,45 +58,54 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     if (!initial_h) return frame.dead_end_at_start();
     double best = *initial_h;
     HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
-    queue.push_back(std::move(initial));
+    // The states of a phase lead back to its first state. Where nothing reads paths, that state
+    // starts afresh, without its path, and a plan is the actions before it plus those after it;
+    // otherwise it keeps its whole path and the registry's plans are whole.
+    const bool phase_roots_drop_paths = phase_states.packed() && !with_paths;
+    std::vector<Action> phase_plan;
+    queue.push_back(phase_states.admit(std::move(initial), StateRegistry::kNoParent).id);
+
+    const auto whole_plan = [&](std::vector<Action> within) {
+        within.insert(within.begin(), phase_plan.begin(), phase_plan.end());
+        return within;
+    };
+    const auto plan_of = [&](StateId id) { return whole_plan(phase_states.plan(id)); };
+    const auto plan_of_child = [&](StateId parent, const State& child) {
+        return whole_plan(phase_states.plan(parent, child));
+    };
 
     while (!queue.empty()) {
-        State popped = std::move(queue.front());
+        const StateId current = queue.front();
         queue.pop_front();
         frame.start_iteration();
         frame.count_expansion_quietly();
 
-        if (!early_termination && ss.goal_reached(popped)) return frame.goal_found(popped);
-        // Expanded whether or not it was seen: a queued state is always expanded once taken. The
-        // seen set holds it in the store, so it is expanded from there; a duplicate is taken back.
-        const State* current = &popped;
-        if (seen.kind() != SeenSetKind::None) {
-            const StateId id = expanded_states.add(std::move(popped));
-            if (seen.insert_is_duplicate(id)) {
-                popped = expanded_states.take(id);
-                expanded_states.give_back(id);
-            } else {
-                current = &expanded_states[id];
-            }
-        }
+        const StateRegistry::View state = phase_states.view(current, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(plan_of(current), state->g);
+        // Expanded whether or not it was seen: a queued state is always expanded once taken. A
+        // duplicate of a state expanded before is not held; its record stays until the phase ends.
+        seen.insert_is_duplicate(current);
 
         std::optional<State> improving;
+        std::vector<Action> improving_plan;
         {
             auto scored = heuristic.eval_gen_owned(
-                unseen_successors(ss, ss.get_successor_states_iter(*current), frame.time_limit(), early_termination,
+                unseen_successors(ss, ss.get_successor_states_iter(*state), frame.time_limit(), early_termination,
                                   [&seen](const State& successor) { return seen.contains(successor); }),
                 ss);
             while (auto item = scored.next()) {
                 auto& [successor, h] = *item;
                 frame.count_generated();
-                if (early_termination && ss.goal_reached(successor)) return frame.goal_found(successor);
+                if (early_termination && ss.goal_reached(successor))
+                    return frame.goal_found(plan_of_child(current, successor), successor.g);
                 if (!h) continue;
                 if (*h < best) {
                     best = *h;
+                    if (phase_roots_drop_paths) improving_plan = plan_of_child(current, successor);
                     improving = std::move(successor);
                     break;
                 }
-                queue.push_back(std::move(successor));
+                queue.push_back(phase_states.admit(std::move(successor), current).id);
             }
         }
         if (improving) {
@@ -100,7 +113,11 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
             // containers stay where they are, empty, and serve the next phase.
             frame.hand_over();
             queue.clear();
-            queue.push_back(std::move(*improving));
+            if (phase_roots_drop_paths) {
+                phase_plan = std::move(improving_plan);
+                improving->set_path(PlanPath());  // its g still counts from the start
+            }
+            queue.push_back(phase_states.admit(std::move(*improving), StateRegistry::kNoParent).id);
             HALVEX_LOG_DEBUG(kSearchLogTarget, "{}",
                              search_text::ehc_improved_h(best, frame.expanded(), frame.generated()));
         }

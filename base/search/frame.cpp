@@ -15,11 +15,13 @@ std::vector<Action> extract_path(const State& state) {
     return actions;
 }
 
-SearchResult plan_result(const State& goal, uint64_t expanded) {
+SearchResult plan_result(const State& goal, uint64_t expanded) { return plan_result(extract_path(goal), goal.g, expanded); }
+
+SearchResult plan_result(std::vector<Action> plan, double g, uint64_t expanded) {
     SearchResult result;
-    result.plan = extract_path(goal);
+    result.plan = std::move(plan);
     result.statistics.emplace(kExpandedStatesKey, std::to_string(expanded));
-    result.statistics.emplace(kGoalDepthKey, shortest_double_text(goal.g));
+    result.statistics.emplace(kGoalDepthKey, shortest_double_text(g));
     return result;
 }
 

@@ -57,6 +57,8 @@ std::vector<Action> extract_path(const State& state);
 
 // The result for a goal state reached after `expanded` expansions.
 SearchResult plan_result(const State& goal, uint64_t expanded);
+// The same from the goal's plan (oldest action first) and g.
+SearchResult plan_result(std::vector<Action> plan, double g, uint64_t expanded);
 // The result of an exhausted search (or of a dead-end initial state).
 SearchResult no_plan_result(uint64_t expanded);
 
@@ -149,6 +151,11 @@ public:
         HALVEX_LOG_INFO(target_, "{}", search_text::goal_found(name_, expanded_, goal.g));
         return plan_result(goal, expanded_);
     }
+    // The same for a goal whose plan and g the engine keeps apart from a State.
+    SearchResult goal_found(std::vector<Action> plan, double g) const {
+        HALVEX_LOG_INFO(target_, "{}", search_text::goal_found(name_, expanded_, g));
+        return plan_result(std::move(plan), g, expanded_);
+    }
     // The search ran dry: the "no solution found" record and no plan.
     SearchResult no_solution() const {
         HALVEX_LOG_INFO(target_, "{}", search_text::no_solution(name_, expanded_));
@@ -177,6 +184,17 @@ private:
 template <class Parameters, class HandOver>
 SearchFrame(std::string_view, std::string_view, std::optional<float>, Parameters&&, HandOver)
     -> SearchFrame<HandOver>;
+
+// Whether the states an engine hands out must carry their whole path: the space's successor
+// generation may read it (object pruning), or a heuristic may (a Python callable). A type that
+// does not say (no `reads_paths()`) is taken to read it.
+template <class T>
+bool reads_paths(const T& x) {
+    if constexpr (requires { { x.reads_paths() } -> std::convertible_to<bool>; })
+        return x.reads_paths();
+    else
+        return true;
+}
 
 // ------------------------------------------------------------------------------------------------
 // What an engine needs from a search space. Failures are exceptions (halvex::Error or a module-side

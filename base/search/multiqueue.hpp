@@ -14,7 +14,7 @@
 //   other lists still hold states.
 // - The time limit is checked at the top of each iteration, after each generated successor that is
 //   not returned as an early goal and before each evaluation; the open lists, the seen set, the
-//   expanded bits and the state store go to the release queue however the search ends.
+//   expanded bits and the state registry go to the release queue however the search ends.
 //
 // Without a seen set (a temporal task without weak_equality) nothing reads a state once it has
 // been expanded, or once no list queued it (a dead end for every heuristic), so its contents are
@@ -36,7 +36,7 @@
 #include "base/search/open_lists.hpp"
 #include "base/containers/block_array.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_store.hpp"
+#include "base/search/state_registry.hpp"
 
 namespace halvex {
 
@@ -78,11 +78,11 @@ concept SwitchPolicy = requires(const P& policy, uint64_t expanded) {
 template <SwitchPolicy Policy, SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& heuristics, const Policy& policy,
                                std::optional<float> timeout, bool early_termination, bool weak_equality) {
-    StateStore store;
+    StateRegistry store(ss.is_temporal());
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
     std::vector<MultiQueueOpenList> open(heuristics.size());
     ExpandedBits expanded_bits;
-    std::vector<StoredState> batch;
+    std::vector<StateRegistry::Admitted> batch;
     std::vector<bool> queued;  // per batch position, without a seen set: whether a list took it
     // The seen set is freed before the store, though it never reads the store while it is freed.
     SearchFrame frame(
@@ -96,13 +96,17 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             deferred.defer(store);
         });
 
-    const StateId initial = store.add(ss.initial_state());
-    if (early_termination && ss.goal_reached(store[initial])) return frame.goal_at_start(store[initial]);
+    bool with_paths = reads_paths(ss);
+    for (const auto& pair : heuristics) with_paths = with_paths || reads_paths(pair.first);
+
+    State first = ss.initial_state();
+    if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
 
     const bool keeps_states = seen.kind() != SeenSetKind::None;
-    seen.insert_is_duplicate(initial);
+    const StateRegistry::Admitted initial = store.admit(std::move(first), StateRegistry::kNoParent);
+    seen.insert_is_duplicate(initial.id);
     expanded_bits.cover(store.size());
-    for (MultiQueueOpenList& list : open) list.push(StoredEntry::of(0.0, initial, store[initial]));
+    for (MultiQueueOpenList& list : open) list.push(StoredEntry::of(0.0, initial.id, initial.scored_state()));
 
     size_t previous = 0;
     for (;;) {
@@ -122,29 +126,30 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             return entries;
         });
 
-        const State& state = store[entry->id];
-        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
+        const StateRegistry::View state = store.view(entry->id, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(entry->id), state->g);
 
         // The space's successor sequence: what calling get_successor_state for each relevant action
         // in turn gives, in that order, with the applicable-action index skipping the rest.
-        auto successors = ss.get_successor_states_iter(state);
+        auto successors = ss.get_successor_states_iter(*state);
         while (std::optional<State> successor = successors.next()) {
             frame.count_generated();
-            if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
+            if (early_termination && ss.goal_reached(*successor))
+                return frame.goal_found(store.plan(entry->id, *successor), successor->g);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            const StateId id = store.add(std::move(*successor));
-            if (seen.insert_is_duplicate(id)) {
-                store.give_back(id);
+            StateRegistry::Admitted admitted = store.admit(std::move(*successor), entry->id);
+            if (seen.insert_is_duplicate(admitted.id)) {
+                store.give_back(admitted.id);
                 continue;
             }
-            batch.push_back(StoredState{&store, id});
+            batch.push_back(std::move(admitted));
         }
         expanded_bits.cover(store.size());
 
         // Without a seen set, a state no list queued is read no more (nor is the one expanded).
         if (!keeps_states) queued.assign(batch.size(), false);
-        const std::span<const StoredState> scored_batch(batch);
+        const std::span<const StateRegistry::Admitted> scored_batch(batch);
         for (size_t i = 0; i < heuristics.size(); ++i) {
             const auto& [heuristic, weight] = heuristics[i];
             auto scored = heuristic.eval_gen_batch(scored_batch, ss);
@@ -155,7 +160,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 const auto& [position, h] = *item;
                 if (!h) continue;
                 const StateId id = scored_batch[position].id;
-                const State& child = store[id];
+                const State& child = scored_batch[position].scored_state();
                 open[i].push(StoredEntry::of(weighted_priority(child.g, *h, weight), id, child));
                 if (!keeps_states) queued[position] = true;
             }

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "base/containers/block_array.hpp"
-#include "base/search/state_store.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/state/search_state.hpp"
 #include "base/containers/min_max_heap.hpp"
 
@@ -39,7 +39,7 @@ struct PrioritizedItem {
     uint64_t generation_order = 0;
 };
 
-// An entry of an open list over the search's StateStore (weighted best-first search's, or one of
+// An entry of an open list over the search's StateRegistry (weighted best-first search's, or one of
 // the multi-queue lists, which may queue a state several times): a stored state named by its id.
 // The running-action count is the state's, copied in when the entry is made (a stored state never
 // changes it), so that ties are broken without reading the state; it fills what would otherwise be

@@ -1,11 +1,12 @@
 // The seen sets that detect duplicate states: exact (State equality) or weak (values and running
-// actions only), the per-search choice between them, over the ids of a state store (enforced
+// actions only), the per-search choice between them, over the ids of a state registry (enforced
 // hill-climbing, weighted best-first and the multi-queue search), and the memory-bounded search's
 // Bloom filter.
 //
 // Invariants that matter most:
-// - A seen set hashes only a state's fluent values (the hash the State caches), so equal states
-//   always meet in one bucket; equality then decides, exactly or weakly.
+// - A seen set hashes only a state's fluent values (through its registry, which keeps a hash that
+//   agrees with equality), so equal states always meet in one bucket; equality then decides,
+//   exactly or weakly.
 // - Not temporal: exact. Temporal: weak with weak_equality, else no set at all.
 // - The exact kind matches an id with itself without a comparison; the weak kind always compares.
 // - The Bloom filter holds no state and never grows; a false positive drops a state never seen.
@@ -19,7 +20,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/search/release_queue.hpp"
-#include "base/search/state_store.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/state/search_state.hpp"
 #include "base/containers/bloom_filter.hpp"
 
@@ -40,16 +41,15 @@ constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexce
     return weak_equality ? SeenSetKind::Weak : SeenSetKind::None;
 }
 
-// The seen set of one search (or hill-climbing phase): the ids of a state store (StateStore or
-// PhaseStateStore), 4 bytes a slot, hashed and compared through the store; a state that is not
-// stored can be looked up too. The store must stay where it is while the set is used (the
-// set keeps its address); a set handed to the release queue is only freed, never probed, so it may
-// outlive the store there, and the emptied set stays bound to the store.
-template <class Store>
-class BasicStoredSeenSet {
+// The seen set of one search (or hill-climbing phase): the ids of a StateRegistry, 4 bytes a slot,
+// hashed and compared through the registry (packed rows byte by byte, whole states by their
+// equality); a state that is not stored can be looked up too. The registry must stay where it is
+// while the set is used (the set keeps its address); a set handed to the release queue is only
+// freed, never probed, so it may outlive the registry there, and the emptied set stays bound to it.
+class StoredSeenSet {
 public:
-    BasicStoredSeenSet(const Store& store, SeenSetKind kind)
-        : kind_(kind), set_(0, Hash{&store}, Eq{&store, kind == SeenSetKind::Weak}) {}
+    StoredSeenSet(const StateRegistry& registry, SeenSetKind kind)
+        : kind_(kind), set_(0, Hash{&registry}, Eq{&registry, kind == SeenSetKind::Weak}) {}
 
     SeenSetKind kind() const noexcept { return kind_; }
 
@@ -78,23 +78,28 @@ public:
     }
 
 private:
-    // Both take a held id or a state looked up without being stored.
+    // Both take a held id or a state looked up without being stored. Weak equality is for temporal
+    // tasks, whose registries keep every state whole.
     struct Hash {
         using is_transparent = void;
-        const Store* store;
-        size_t operator()(StateId id) const noexcept { return static_cast<size_t>((*store)[id].hash()); }
-        size_t operator()(const State& state) const noexcept { return static_cast<size_t>(state.hash()); }
+        const StateRegistry* registry;
+        size_t operator()(StateId id) const noexcept { return static_cast<size_t>(registry->hash(id)); }
+        size_t operator()(const State& state) const noexcept { return static_cast<size_t>(registry->hash_of(state)); }
     };
     struct Eq {
         using is_transparent = void;
-        const Store* store;
+        const StateRegistry* registry;
         bool weak;
         bool operator()(StateId a, StateId b) const {
-            if (weak) return weak_equal((*store)[a], (*store)[b]);
-            return a == b || (*store)[a].eq((*store)[b]);
+            if (weak) return weak_equal(registry->whole(a), registry->whole(b));
+            return a == b || registry->equal(a, b);
         }
-        bool operator()(const State& a, StateId b) const { return weak ? weak_equal(a, (*store)[b]) : a.eq((*store)[b]); }
-        bool operator()(StateId a, const State& b) const { return weak ? weak_equal((*store)[a], b) : (*store)[a].eq(b); }
+        bool operator()(const State& a, StateId b) const {
+            return weak ? weak_equal(a, registry->whole(b)) : registry->equal(b, a);
+        }
+        bool operator()(StateId a, const State& b) const {
+            return weak ? weak_equal(registry->whole(a), b) : registry->equal(a, b);
+        }
     };
     using Table = boost::unordered_flat_set<StateId, Hash, Eq>;
     // The table as the release queue sees it: one element, freed whole.
@@ -105,9 +110,6 @@ private:
     SeenSetKind kind_;
     Table set_;
 };
-
-using StoredSeenSet = BasicStoredSeenSet<StateStore>;
-using PhaseSeenSet = BasicStoredSeenSet<PhaseStateStore>;
 
 // The memory-bounded search's seen set: a Bloom filter over the fluent values, sized for 20000000
 // states at a false-positive rate of 1e-4 and seeded at random per filter. It holds no state, so it

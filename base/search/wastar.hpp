@@ -5,9 +5,11 @@
 // - A duplicate is dropped before it is scored and counted nowhere; a dead end is counted (and
 //   stays in the seen set) but never queued.
 // - The time limit is checked after each pop and before each successor is scored; the open list,
-//   the seen set and the state store go to the release queue however the search ends.
+//   the seen set and the state registry go to the release queue however the search ends.
 //
-// The states live in one StateStore; the seen set and the open list name them by id. A state's id
+// The states live in one StateRegistry; the seen set and the open list name them by id, and a
+// popped state is rebuilt from its row to be expanded (with its path when the space or the
+// heuristic reads paths). A state's id
 // is its generation order, the last tie-break of the open list: the initial state is stored first
 // (id 0, generation 0); after it, a successor is stored, then looked up in the seen set, and a
 // duplicate gives its id straight back, so the states that stay are exactly those that are scored,
@@ -29,7 +31,7 @@
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_store.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -37,10 +39,10 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                            bool early_termination, bool weak_equality) {
-    StateStore store;
+    StateRegistry store(ss.is_temporal());
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
     OpenList open;
-    // The seen set is freed before the store, though it never reads the store while it is freed.
+    // The seen set is freed before the registry, though it never reads the registry while it is freed.
     SearchFrame frame(
         "wastar_search", kSearchLogTarget, timeout,
         [&] { return search_text::wastar_parameters("wastar_search", weight, timeout, early_termination, weak_equality); },
@@ -49,43 +51,45 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             deferred.defer(seen);
             deferred.defer(store);
         });
+    const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
 
-    const StateId initial = store.add(ss.initial_state());
-    if (early_termination && ss.goal_reached(store[initial])) return frame.goal_at_start(store[initial]);
+    State first = ss.initial_state();
+    if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
 
     const bool keeps_states = seen.kind() != SeenSetKind::None;
-    seen.insert_is_duplicate(initial);
-    const std::optional<double> initial_h = heuristic.eval(store[initial], ss);
+    const StateRegistry::Admitted initial = store.admit(std::move(first), StateRegistry::kNoParent);
+    seen.insert_is_duplicate(initial.id);
+    const std::optional<double> initial_h = heuristic.eval(initial.scored_state(), ss);
     if (!initial_h) return frame.dead_end_at_start();
-    open.push(StoredEntry::of(*initial_h, initial, store[initial]));
+    open.push(StoredEntry::of(*initial_h, initial.id, initial.scored_state()));
 
     while (std::optional<StoredEntry> entry = open.pop()) {
         frame.start_iteration();
         frame.count_expansion([&] { return open.size(); });
 
-        const State& state = store[entry->id];
-        if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
+        const StateRegistry::View state = store.view(entry->id, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(entry->id), state->g);
 
         auto scored = heuristic.eval_gen(
-            filter_successors(ss.get_successor_states_iter(state),
-                              [&](State&& successor) -> std::optional<StoredState> {
-                                  const StateId id = store.add(std::move(successor));
-                                  if (seen.insert_is_duplicate(id)) {
-                                      store.give_back(id);
+            filter_successors(ss.get_successor_states_iter(*state),
+                              [&](State&& successor) -> std::optional<StateRegistry::Admitted> {
+                                  StateRegistry::Admitted admitted = store.admit(std::move(successor), entry->id);
+                                  if (seen.insert_is_duplicate(admitted.id)) {
+                                      store.give_back(admitted.id);
                                       return std::nullopt;
                                   }
                                   // One evaluation may be slow: the limit is watched before each.
                                   frame.time_limit().check_before_scoring(
-                                      [&] { return early_termination && ss.goal_reached(store[id]); });
-                                  return StoredState{&store, id};
+                                      [&] { return early_termination && ss.goal_reached(admitted.scored_state()); });
+                                  return admitted;
                               }),
             ss);
         while (auto item = scored.next()) {
             const auto& [successor, h] = *item;
             // A broken numbering would reorder ties silently; one comparison per successor is cheap.
             HALVEX_ASSERT(successor.id == frame.generated());
-            const State& child = store[successor.id];
-            if (early_termination && ss.goal_reached(child)) return frame.goal_found(child);
+            const State& child = successor.scored_state();
+            if (early_termination && ss.goal_reached(child)) return frame.goal_found(store.plan(successor.id), child.g);
             if (h) {
                 open.push(StoredEntry::of(weighted_priority(child.g, *h, weight), successor.id, child));
             } else if (!keeps_states) {

@@ -229,6 +229,10 @@ public:
     // open, g 0 and an empty path. `stn` is present exactly in a temporal task.
     State(Values value, std::optional<DeltaSTN<double>> stn);
     State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> stn);
+    // A state rebuilt from what a search stored of it: its values, their hash as computed when it
+    // was stored (the caller vouches for it, which spares an O(fluents) sum) and g; nothing
+    // running, nothing open, no network, an empty path.
+    State(Values value, uint64_t hash, double g) noexcept : g(g), value_(std::move(value)), hash_(hash) {}
 
     // States are copied only on purpose, through the two clones below.
     State(const State&) = delete;

@@ -2,6 +2,7 @@
 #include "base/state/state_values.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -95,6 +96,49 @@ StateValues::StateValues(std::span<const ExpressionNode> values) {
     } else {
         body_ = new_general(General(values.begin(), values.end()));
     }
+}
+
+bool StateValues::copy_bits(unsigned char* out) const {
+    const size_t n = size();
+    const size_t bytes = (n + 7) / 8;
+    if (!packed()) {
+        for (const ExpressionNode& v : general())
+            if (v.kind() != NodeKind::Bool) return false;
+        std::memset(out, 0, bytes);
+        size_t i = 0;
+        for (const ExpressionNode& v : general()) {
+            if (v.bool_value()) out[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+            ++i;
+        }
+        return true;
+    }
+    // Words are little-endian in memory, so their bytes are the bits in fluent order.
+    static_assert(std::endian::native == std::endian::little);
+    if (flat()) {
+        std::memcpy(out, words(body_), bytes);
+        return true;
+    }
+    for (size_t k = 0, at = 0; at < bytes; ++k) {
+        const size_t take = std::min(bytes - at, kChunkWords * sizeof(uint64_t));
+        std::memcpy(out + at, pool().words(chunks(body_)[k]), take);
+        at += take;
+    }
+    return true;
+}
+
+StateValues StateValues::from_bits(size_t size, const unsigned char* bits) {
+    StateValues values(new_packed(size));
+    const size_t bytes = (size + 7) / 8;
+    if (values.flat()) {
+        std::memcpy(words(values.body_), bits, bytes);
+        return values;
+    }
+    for (size_t k = 0, at = 0; at < bytes; ++k) {
+        const size_t take = std::min(bytes - at, kChunkWords * sizeof(uint64_t));
+        std::memcpy(pool().words(chunks(values.body_)[k]), bits + at, take);
+        at += take;
+    }
+    return values;
 }
 
 uint64_t StateValues::compute_hash() const {

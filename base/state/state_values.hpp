@@ -130,6 +130,12 @@ public:
     // to the hash (wrapping; 0 when the value was already there).
     [[nodiscard]] uint64_t set(size_t i, const ExpressionNode& value);
 
+    // The values as bits, fluent i at bit i % 8 of byte i / 8, in (size() + 7) / 8 bytes: false when
+    // some value is not a Bool (nothing is written then). A packed body copies its words.
+    bool copy_bits(unsigned char* out) const;
+    // Packed values of `size` fluents read from such bits (the bits beyond `size` must be clear).
+    static StateValues from_bits(size_t size, const unsigned char* bits);
+
     // The sum of the (fluent, value) keys, computed from scratch: O(size()).
     uint64_t compute_hash() const;
     // Whether both handles share one body (a cheap test for "unchanged since copied").
@@ -198,6 +204,7 @@ private:
     uint64_t& owned_word(size_t i);
     static GeneralBody* new_general(General values);
     static void release(Body* b) noexcept;
+    explicit StateValues(Body* body) noexcept : body_(body) {}
     // Equality when at least one side is general or chunked.
     static bool equal_mixed(const StateValues& a, const StateValues& b);
     // Makes the body exclusively owned, copying it when shared.

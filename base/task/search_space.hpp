@@ -240,6 +240,9 @@ public:
         start_memo_.clear();
     }
     bool is_temporal() const noexcept { return is_temporal_; }
+    // Whether successor generation reads a state's path: the temporal network's ordering of the
+    // applied events, and object pruning's look for an action of the path.
+    bool reads_paths() const noexcept { return is_temporal_ || action_object_sets_.has_value(); }
     const BigRational& epsilon() const noexcept { return epsilon_; }
     double epsilon_double() const noexcept { return epsilon_double_; }
     std::optional<double> deadline() const noexcept { return deadline_; }

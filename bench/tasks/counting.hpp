@@ -133,6 +133,7 @@ public:
     }
     const std::vector<Action>& relevant_actions() const { return ss_->relevant_actions(); }
     bool is_temporal() const { return ss_->is_temporal(); }
+    bool reads_paths() const { return ss_->reads_paths(); }
 
 private:
     const SearchSpace* ss_;
@@ -143,6 +144,8 @@ private:
 template <class E>
 class CountingEstimator {
 public:
+    // The estimators it counts are the engine's own, which read no paths.
+    static constexpr bool kReadsPaths = false;
     CountingEstimator(const E& inner, RunCounters& counters) : inner_(&inner), counters_(&counters) {}
     std::optional<double> eval(const State& state) const {
         ++counters_->evaluations;

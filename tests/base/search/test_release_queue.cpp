@@ -22,7 +22,7 @@
 #include "base/search/seen_sets.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
-#include "base/search/state_store.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
 
@@ -115,13 +115,14 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
              EXPECT_TRUE(c.empty());
          },
          n},
-        {"state store",
+        {"registry of whole states",
          [&] {
-             StateStore c;
-             for (size_t i = 0; i < n; ++i) c.add(make_state(static_cast<int64_t>(i)));
+             StateRegistry c(true);
+             for (size_t i = 0; i < n; ++i) c.admit(make_state(static_cast<int64_t>(i)), StateRegistry::kNoParent);
              queue.defer(c);
              EXPECT_TRUE(c.empty());
-             EXPECT_EQ(c.add(make_state(0)), 0u);  // still usable, and empty
+             // still usable, and empty
+             EXPECT_EQ(c.admit(make_state(0), StateRegistry::kNoParent).id, 0u);
          },
          n},
     };
@@ -162,10 +163,12 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     queue.release_all();
     EXPECT_EQ(live, 0);
 
-    // A state store is freed newest state first, a slice at a time; its seen set in one piece.
-    StateStore store;
+    // A registry of whole states is freed newest state first, a slice at a time; its seen set in
+    // one piece.
+    StateRegistry store(true);
     StoredSeenSet seen(store, SeenSetKind::Exact);
-    for (int i = 0; i < 150; ++i) EXPECT_FALSE(seen.insert_is_duplicate(store.add(make_state(i))));
+    for (int i = 0; i < 150; ++i)
+        EXPECT_FALSE(seen.insert_is_duplicate(store.admit(make_state(i), StateRegistry::kNoParent).id));
     queue.defer(seen);
     queue.defer(store);
     EXPECT_TRUE(store.empty());
@@ -173,6 +176,16 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     EXPECT_EQ(queue.release(101), 101u);  // the whole table, then 100 states
     EXPECT_EQ(queue.pending(), 1u);
     EXPECT_EQ(queue.release(100), 50u);
+    EXPECT_TRUE(queue.empty());
+
+    // A packed registry's records are plain memory, freed at once; its numbers and the states it
+    // keeps whole are one paced element.
+    StateRegistry packed(false);
+    for (int i = 0; i < 150; ++i) packed.admit(make_state(i), StateRegistry::kNoParent);
+    queue.defer(packed);
+    EXPECT_TRUE(packed.empty());
+    EXPECT_EQ(queue.pending(), 1u);
+    queue.release_all();
     EXPECT_TRUE(queue.empty());
 
     // The memory-bounded queue owns its states; they leave it worst first.
@@ -260,19 +273,26 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
 }
 
 // An abandoned hill-climbing phase goes to the release queue at the improvement, not when the search
-// ends: the later phase's expansions free it while the search still runs.
+// ends: its records (plain memory) are destroyed at once, the rest is freed by the later phase's
+// expansions while the search still runs.
 TEST_F(ReleaseQueueTest, AbandonedHillClimbingPhasesAreFreedWhileTheSearchRuns) {
     // Along 0 .. 20000 by +1 the first phase holds every value below 6000 before it meets 6000,
     // the one improvement; the second phase runs on until the estimator stops it.
     CounterSpace line = CounterSpace::adder({1}, 20000, -1);
+    static size_t destroyed = 0;
+    destroyed = 0;
+    queue.set_destroy_hook([](void*, void (*)(void*) noexcept) noexcept {
+        ++destroyed;
+        return false;  // destroyed by the caller, at once
+    });
     size_t calls = 0;
-    std::optional<size_t> pending_after_improvement;
+    std::optional<size_t> destroyed_after_improvement;
     size_t pending_late = 0;
     bool improved = false;
     const auto h = BasicHeuristic<NoEstimator, NoEstimator, FunctionEstimator>::custom(
         FunctionEstimator{[&](const State& s) -> std::optional<double> {
             ++calls;
-            if (improved && !pending_after_improvement) pending_after_improvement = queue.pending();
+            if (improved && !destroyed_after_improvement) destroyed_after_improvement = destroyed;
             if (calls == 12000) {
                 pending_late = queue.pending();
                 throw Error(ErrorKind::ValueError, "enough");
@@ -285,10 +305,11 @@ TEST_F(ReleaseQueueTest, AbandonedHillClimbingPhasesAreFreedWhileTheSearchRuns) 
         }},
         false);
     EXPECT_THROW(ehc_search(line, h, kTestTimeLimit, false, false), Error);
-    ASSERT_TRUE(pending_after_improvement);
-    EXPECT_GE(*pending_after_improvement, 1u);  // the first phase, handed over, not freed yet
-    EXPECT_EQ(pending_late, 0u);                // and freed long before the search ends
-    EXPECT_EQ(queue.pending(), 3u);             // the last phase, at the end
+    ASSERT_TRUE(destroyed_after_improvement);
+    EXPECT_EQ(*destroyed_after_improvement, 1u);  // the first phase's records, at the improvement
+    EXPECT_EQ(pending_late, 0u);                  // the rest freed long before the search ends
+    EXPECT_EQ(destroyed, 2u);                     // and the last phase's records at the end
+    EXPECT_EQ(queue.pending(), 3u);               // the last phase's queue, seen set and numbers
 }
 
 // The memory-bounded search's filter holds no state: it is not paced with the queue's states but

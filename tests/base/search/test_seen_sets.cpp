@@ -17,7 +17,7 @@
 
 #include "base/search/seen_sets.hpp"
 #include "base/search/release_queue.hpp"
-#include "base/search/state_store.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/temporal/stn.hpp"
 #include "../random.hpp"
 #include "../search_fixtures.hpp"
@@ -29,6 +29,8 @@ using namespace halvex::testing;
 
 // ================================================================================================
 // Seen sets.
+
+StateId add(StateRegistry& store, State s) { return store.admit(std::move(s), StateRegistry::kNoParent).id; }
 
 State temporal_state(int64_t v, std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running) {
     const N values[] = {N::make_int(v)};
@@ -49,22 +51,22 @@ TEST(SeenSet, ChoiceRule) {
 }
 
 TEST(SeenSet, ExactSetComparesFluentValues) {
-    StateStore store;
+    StateRegistry store(false);
     StoredSeenSet seen(store, seen_set_kind(false, false));
-    const StateId a = store.add(make_state(1));
+    const StateId a = add(store, make_state(1));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
     EXPECT_TRUE(seen.insert_is_duplicate(a));  // the same id again
     // Equal values reached another way, with another g: a duplicate; the held state stays.
     State other = make_state(1);
     other.g = 7.0;
     other.extend_path(PlanStep{Action{2}, 0, 0});
-    const StateId b = store.add(std::move(other));
-    EXPECT_TRUE(seen.contains(store[b]));
+    const StateId b = add(store, std::move(other));
+    EXPECT_TRUE(seen.contains(*store.view(b, true)));
     EXPECT_TRUE(seen.insert_is_duplicate(b));
     EXPECT_EQ(seen.size(), 1u);  // not held
 
-    const StateId c = store.add(make_state(2));
-    EXPECT_FALSE(seen.contains(store[c]));
+    const StateId c = add(store, make_state(2));
+    EXPECT_FALSE(seen.contains(*store.view(c, true)));
     EXPECT_EQ(seen.size(), 1u);  // looking up holds nothing
     EXPECT_FALSE(seen.insert_is_duplicate(c));
     EXPECT_EQ(seen.size(), 2u);
@@ -76,9 +78,9 @@ TEST(SeenSet, ExactSetComparesFluentValues) {
     ReleaseQueue queue;
     seen.hand_over(queue);
     EXPECT_EQ(seen.size(), 0u);
-    EXPECT_FALSE(seen.contains(store[a]));
+    EXPECT_FALSE(seen.contains(*store.view(a, true)));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
-    EXPECT_TRUE(seen.contains(store[b]));
+    EXPECT_TRUE(seen.contains(*store.view(b, true)));
     queue.release_all();
 }
 
@@ -102,32 +104,32 @@ TEST(SeenSet, WeakEquality) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StateStore store;
-        const StateId a = store.add(temporal_state(c.va, c.ta));
+        StateRegistry store(true);
+        const StateId a = add(store, temporal_state(c.va, c.ta));
         State sb = temporal_state(c.vb, c.tb);
         sb.g = 42.0;  // g and path never matter
         sb.extend_path(PlanStep{Action{1}, 0, 3});
-        const StateId b = store.add(std::move(sb));
-        EXPECT_EQ(weak_equal(store[a], store[b]), c.equal);
-        EXPECT_EQ(weak_equal(store[b], store[a]), c.equal);
+        const StateId b = add(store, std::move(sb));
+        EXPECT_EQ(weak_equal(store.whole(a), store.whole(b)), c.equal);
+        EXPECT_EQ(weak_equal(store.whole(b), store.whole(a)), c.equal);
         if (c.equal) {
-            EXPECT_EQ(store[a].hash(), store[b].hash());
+            EXPECT_EQ(store.hash(a), store.hash(b));
         }
 
         StoredSeenSet seen(store, seen_set_kind(true, true));
         EXPECT_FALSE(seen.insert_is_duplicate(a));
-        EXPECT_EQ(seen.contains(store[b]), c.equal);
+        EXPECT_EQ(seen.contains(store.whole(b)), c.equal);
         EXPECT_EQ(seen.insert_is_duplicate(b), c.equal);
     }
 }
 
 TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
-    StateStore store;
+    StateRegistry store(true);
     StoredSeenSet seen(store, seen_set_kind(true, false));
-    const StateId a = store.add(temporal_state(1, {}));
+    const StateId a = add(store, temporal_state(1, {}));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
-    EXPECT_FALSE(seen.contains(store[a]));
+    EXPECT_FALSE(seen.contains(store.whole(a)));
     EXPECT_EQ(seen.size(), 0u);
 }
 
@@ -135,20 +137,23 @@ TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
 // an equal state under the kind's equality), on one random stream of fresh states and repeats for
 // each kind: the same answer every time. Values and running actions come from small ranges so
 // that most newcomers meet an earlier state; the states of the exact set carry a network half of
-// the time, which makes them unequal to everything but themselves.
+// the time, which makes them unequal to everything but themselves. The exact and the empty kind
+// keep packed rows (a network or running actions keep a state whole beside its row), the weak kind
+// whole states, as the searches do.
 TEST(SeenSet, IdSetsDecideAsALinearScan) {
     for (SeenSetKind kind : {SeenSetKind::Exact, SeenSetKind::Weak, SeenSetKind::None}) {
         for (bool networks : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks);
             Rng r(static_cast<uint64_t>(kind) * 2 + networks);
-            StateStore store;
+            StateRegistry store(kind == SeenSetKind::Weak);
             StoredSeenSet ids(store, kind);
             std::vector<StateId> held;
+            std::vector<State> plain;  // every state stored, by id, as it was given
             const auto scan = [&](StateId id) {
                 if (kind == SeenSetKind::None) return false;
                 for (StateId h : held) {
                     if (h == id) return true;
-                    if (kind == SeenSetKind::Exact ? store[h].eq(store[id]) : weak_equal(store[h], store[id]))
+                    if (kind == SeenSetKind::Exact ? plain[h].eq(plain[id]) : weak_equal(plain[h], plain[id]))
                         return true;
                 }
                 return false;
@@ -169,12 +174,14 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
                 if (!networks)
                     for (auto [a, next, instance] : running) s.mutable_todo()[Action{a}] = TodoEntry{next, instance};
                 s.g = static_cast<double>(step);
-                const StateId id = store.add(std::move(s));
+                plain.push_back(s.full_clone());
+                const StateId id = add(store, std::move(s));
                 const bool duplicate = scan(id);
-                ASSERT_EQ(ids.contains(store[id]), duplicate) << "step " << step;
+                ASSERT_EQ(ids.contains(plain[id]), duplicate) << "step " << step;
                 ASSERT_EQ(ids.insert_is_duplicate(id), duplicate) << "step " << step;
                 if (duplicate) {
                     store.give_back(id);
+                    plain.pop_back();
                     ++duplicates;
                 } else {
                     held.push_back(id);

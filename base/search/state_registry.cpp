@@ -1,0 +1,367 @@
+// StateRegistry: the layout of packed rows, storing and giving back, rebuilding states and paths,
+// and the seen sets' hash and equality.
+#include "base/search/state_registry.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace halvex {
+
+namespace {
+
+// Small integers are their own codes (odd); anything else is the index of an interned value, doubled.
+constexpr int64_t kInlineMin = -(int64_t{1} << 30);
+constexpr int64_t kInlineMax = (int64_t{1} << 30) - 1;
+
+bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
+
+}  // namespace
+
+StateRegistry::StateRegistry(bool temporal, unsigned block_shift, size_t max_states)
+    : whole_mode_(temporal), max_states_(std::min(max_states, kMaxStates)), records_per_block_(size_t{1} << block_shift) {}
+
+void StateRegistry::lay_out(const State& first) {
+    laid_out_ = true;
+    fluents_ = first.fluent_count();
+    const State::Values& values = first.value();
+    all_bool_ = std::all_of(values.begin(), values.end(), is_bool);
+    if (all_bool_) {
+        bit_bytes_ = row_bytes_ = (fluents_ + 7) / 8;
+    } else {
+        slot_.resize(fluents_);
+        uint32_t bits = 0, codes = 0;
+        size_t i = 0;
+        for (const ExpressionNode& v : values) slot_[i++] = is_bool(v) ? bits++ : kCodeSlot + codes++;
+        bit_bytes_ = (bits + 7) / 8;
+        row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(uint32_t);
+    }
+    row_offset_ = sizeof(Link) + (all_bool_ ? sizeof(uint64_t) : 0);
+    record_bytes_ = row_offset_ + row_bytes_;
+    scratch_.resize(row_bytes_);
+}
+
+StateRegistry::StateRegistry(StateRegistry&&) noexcept = default;
+StateRegistry& StateRegistry::operator=(StateRegistry&&) noexcept = default;
+StateRegistry::~StateRegistry() = default;
+
+std::optional<uint32_t> StateRegistry::code_of(const ExpressionNode& value) const {
+    if (value.kind() == NodeKind::Int && value.int_is_small()) {
+        const int64_t v = value.small_int();
+        if (v >= kInlineMin && v <= kInlineMax) return static_cast<uint32_t>(static_cast<uint64_t>(v) << 1) | 1u;
+    }
+    const auto it = kept_.codes.find(value);
+    if (it == kept_.codes.end()) return std::nullopt;
+    return it->second << 1;
+}
+
+ExpressionNode StateRegistry::value_of(uint32_t code) const {
+    if (code & 1u) return ExpressionNode::make_int(static_cast<int64_t>(static_cast<int32_t>(code)) >> 1);
+    return kept_.numbers[code >> 1];
+}
+
+StateRegistry::Packing StateRegistry::pack(const State& state, unsigned char* out, bool intern) {
+    if (state.fluent_count() != fluents_) return Packing::Unfit;
+    if (all_bool_) return state.value().copy_bits(out) ? Packing::Fits : Packing::Unfit;
+    std::memset(out, 0, bit_bytes_);
+    size_t i = 0;
+    for (const ExpressionNode& v : state.value()) {
+        const uint32_t slot = slot_[i++];
+        if (slot < kCodeSlot) {
+            if (!is_bool(v)) return Packing::Unfit;
+            if (v.bool_value()) out[slot / 8] |= static_cast<unsigned char>(1u << (slot % 8));
+            continue;
+        }
+        std::optional<uint32_t> code = code_of(v);
+        if (!code) {
+            if (!intern) return Packing::Unknown;
+            const size_t index = kept_.numbers.size();
+            if (index >= kCodeSlot) throw std::bad_alloc();
+            kept_.numbers.push_back(v);
+            try {
+                kept_.codes.emplace(v, static_cast<uint32_t>(index));
+            } catch (...) {
+                kept_.numbers.pop_back();
+                throw;
+            }
+            code = static_cast<uint32_t>(index) << 1;
+        }
+        std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(uint32_t), &*code, sizeof(uint32_t));
+    }
+    return Packing::Fits;
+}
+
+StateRegistry::Packing StateRegistry::pack_lookup(const State& state, unsigned char* out) const {
+    return const_cast<StateRegistry*>(this)->pack(state, out, false);
+}
+
+StateId StateRegistry::add(State& state, StateId parent) {
+    if (size_ >= max_states_) [[unlikely]]
+        throw std::bad_alloc();
+    const auto id = static_cast<StateId>(size_);
+    if (whole_mode_) {
+        whole_states_.push_back(std::move(state));
+        ++size_;
+        return id;
+    }
+
+    if (!laid_out_) lay_out(state);
+    // The steps new since the parent are the newest of the path: g counts every step. A first state
+    // keeps the whole path it has, and its depth is its g (a hill-climbing phase starts from a
+    // state deep in the search, without its path).
+    uint32_t parent_depth = 0;
+    uint32_t count = 0;
+    if (state.g < 0 || !(state.g < double{UINT32_MAX}) || state.g != static_cast<double>(static_cast<uint32_t>(state.g)))
+        internal_failure("a stored state's g is not a count of plan steps");
+    const auto depth = static_cast<uint32_t>(state.g);
+    if (parent == kNoParent) {
+        for (auto it = state.path().begin(); it != state.path().end() && count < depth; ++it) ++count;
+    } else {
+        parent_depth = link(parent).depth;
+        if (depth < parent_depth) internal_failure("a stored state's g is below its parent's");
+        count = depth - parent_depth;
+    }
+    if (count >= kStepRun) throw std::bad_alloc();
+
+    if (id / records_per_block_ == records_.blocks.size())
+        records_.blocks.push_back(std::make_unique<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
+    unsigned char* rec = record(id);
+    const size_t runs_before = kept_.runs.size(), steps_before = kept_.steps.size();
+    bool kept = false;
+    try {
+        Link l{parent, 0, depth};
+        auto step = state.path().begin();
+        const PlanStep first = count > 0 ? *step : PlanStep{};
+        if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
+            l.step = static_cast<uint32_t>(first.action.idx);
+        } else {
+            // Several steps (an action's events applied together), wide fields, or none at all.
+            if (kept_.runs.size() >= kStepRun || kept_.steps.size() + count > UINT32_MAX) throw std::bad_alloc();
+            kept_.runs.push_back({static_cast<uint32_t>(kept_.steps.size()), count});
+            kept_.steps.resize(kept_.steps.size() + count);
+            for (uint32_t k = count; k-- > 0; ++step) {
+                if (step == state.path().end()) internal_failure("a stored state's path is shorter than its g");
+                kept_.steps[steps_before + k] = *step;  // the newest last
+            }
+            l.step = kStepRun + static_cast<uint32_t>(runs_before);
+        }
+        // A network makes a state unequal to every other, which only its State can say.
+        const Packing packing = state.stn() ? Packing::Unfit : pack(state, rec + row_offset_, true);
+        if (packing != Packing::Fits) {
+            std::memset(rec + row_offset_, 0, row_bytes_);
+            if (kept_.unfit.empty()) kept_.unfit.assign(size_, false);
+        }
+        if (!kept_.unfit.empty()) kept_.unfit.push_back(packing != Packing::Fits);
+        std::memcpy(rec, &l, sizeof l);
+        if (all_bool_) {
+            const uint64_t h = state.hash();
+            std::memcpy(rec + sizeof(Link), &h, sizeof h);
+        }
+        // Rows hold values only: what else the state carries keeps it whole.
+        if (packing != Packing::Fits || !state.todo().empty() || !state.active_conditions().empty() || state.stn()) {
+            kept_.states.emplace(id, state.clone_for_child());
+            kept = true;
+        }
+    } catch (...) {
+        kept_.runs.resize(runs_before);
+        kept_.steps.resize(steps_before);
+        if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+        if (kept) kept_.states.erase(id);
+        throw;
+    }
+    ++size_;
+    return id;
+}
+
+void StateRegistry::pop_newest() noexcept {
+    const auto id = static_cast<StateId>(size_ - 1);
+    --size_;
+    if (whole_mode_) {
+        whole_states_.pop_back();
+        return;
+    }
+    const Link l = link(id);
+    if (l.step >= kStepRun && l.step - kStepRun + 1 == kept_.runs.size()) {
+        kept_.steps.resize(kept_.runs.back().first);
+        kept_.runs.pop_back();
+    }
+    if (!kept_.unfit.empty()) kept_.unfit.pop_back();
+    kept_.states.erase(id);
+}
+
+void StateRegistry::give_back([[maybe_unused]] StateId id) {
+#ifndef NDEBUG
+    HALVEX_ASSERT(size_t{id} + 1 == size_);
+#endif
+    pop_newest();
+}
+
+StateId StateRegistry::append_steps(StateId id, std::vector<PlanStep>& steps) const {
+    const Link l = link(id);
+    if (l.step < kStepRun) {
+        steps.push_back(PlanStep{Action{l.step}, 0, 0});
+    } else {
+        const StepRun run = kept_.runs[l.step - kStepRun];
+        for (uint32_t k = run.count; k-- > 0;) steps.push_back(kept_.steps[run.first + k]);
+    }
+    return l.parent;
+}
+
+std::vector<PlanStep> StateRegistry::steps_to(StateId id) const {
+    std::vector<PlanStep> steps;
+    for (StateId at = id; at != kNoParent;) at = append_steps(at, steps);
+    return steps;
+}
+
+PlanPath StateRegistry::path_of(StateId id) const {
+    if (path_cache_.empty()) path_cache_.assign(kPathCacheSize, {kNoParent, PlanPath()});
+    const auto cached = [&](StateId at) -> const std::pair<StateId, PlanPath>& { return path_cache_[at % kPathCacheSize]; };
+    // The steps from the nearest cached ancestor (or the first state) down to `id`, newest first.
+    std::vector<PlanStep> steps;
+    StateId at = id;
+    while (at != kNoParent && cached(at).first != at) at = append_steps(at, steps);
+    PlanPath path = at == kNoParent ? PlanPath() : cached(at).second;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) path.push_front(*it);
+    path_cache_[id % kPathCacheSize] = {id, path};
+    return path;
+}
+
+State StateRegistry::rebuild(StateId id) const {
+    if (const auto it = kept_.states.find(id); it != kept_.states.end()) {
+        State copy = it->second.clone_for_child();
+        copy.set_path(PlanPath());
+        return copy;
+    }
+    const unsigned char* r = row(id);
+    const double g = link(id).depth;
+    if (all_bool_) return State(State::Values::from_bits(fluents_, r), stored_hash(id), g);
+    std::vector<ExpressionNode> values;
+    values.reserve(fluents_);
+    for (size_t i = 0; i < fluents_; ++i) {
+        const uint32_t slot = slot_[i];
+        if (slot < kCodeSlot) {
+            values.push_back(State::Values::bool_node((r[slot / 8] >> (slot % 8)) & 1));
+        } else {
+            uint32_t code;
+            std::memcpy(&code, r + bit_bytes_ + (slot - kCodeSlot) * sizeof(uint32_t), sizeof code);
+            values.push_back(value_of(code));
+        }
+    }
+    State::Values packed_values{std::span<const ExpressionNode>(values)};
+    const uint64_t hash = packed_values.compute_hash();
+    return State(std::move(packed_values), hash, g);
+}
+
+StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
+    View v;
+    if (whole_mode_) {
+        v.state_ = &*whole_states_[id];
+        return v;
+    }
+    v.made_.emplace(rebuild(id));
+    if (with_path) v.made_->set_path(path_of(id));
+    return v;
+}
+
+double StateRegistry::g(StateId id) const {
+    if (whole_mode_) return whole_states_[id]->g;
+    return link(id).depth;
+}
+
+size_t StateRegistry::running(StateId id) const {
+    if (whole_mode_) return whole_states_[id]->todo().size();
+    const auto it = kept_.states.find(id);
+    return it == kept_.states.end() ? 0 : it->second.todo().size();
+}
+
+std::vector<Action> StateRegistry::plan(StateId id) const {
+    std::vector<Action> actions;
+    if (whole_mode_) {
+        for (const PlanStep& step : whole_states_[id]->path()) actions.push_back(step.action);
+    } else {
+        for (const PlanStep& step : steps_to(id)) actions.push_back(step.action);
+    }
+    std::reverse(actions.begin(), actions.end());  // newest first until here
+    return actions;
+}
+
+std::vector<Action> StateRegistry::plan(StateId parent, const State& child) const {
+    std::vector<Action> actions;
+    if (whole_mode_) {
+        for (const PlanStep& step : child.path()) actions.push_back(step.action);
+        std::reverse(actions.begin(), actions.end());
+        return actions;
+    }
+    actions = plan(parent);
+    // The child's newest steps are those since the parent, whatever path the parent carried.
+    const auto count = static_cast<size_t>(child.g - link(parent).depth);
+    std::vector<Action> added;
+    for (const PlanStep& step : child.path()) {
+        if (added.size() == count) break;
+        added.push_back(step.action);
+    }
+    actions.insert(actions.end(), added.rbegin(), added.rend());
+    return actions;
+}
+
+void StateRegistry::release_contents(StateId id) noexcept {
+    if (whole_mode_) whole_states_[id].reset();
+}
+
+uint64_t StateRegistry::row_hash(const unsigned char* r) const noexcept {
+    FxHasher h;
+    h.write_bytes(r, row_bytes_);
+    return h.finish();
+}
+
+uint64_t StateRegistry::hash(StateId id) const {
+    if (whole_mode_) return whole_states_[id]->hash();
+    if (fits(id)) return all_bool_ ? stored_hash(id) : row_hash(row(id));
+    return hash_of(kept_.states.find(id)->second);
+}
+
+uint64_t StateRegistry::hash_of(const State& state) const {
+    if (whole_mode_ || all_bool_ || !laid_out_) return state.hash();
+    // Values that fit hash as their row (a state kept whole for its network too), others by their
+    // sum; a value never interned is held by no stored state, so any hash will do.
+    return pack_lookup(state, scratch_.data()) == Packing::Fits ? row_hash(scratch_.data()) : state.hash();
+}
+
+bool StateRegistry::equal(StateId a, StateId b) const {
+    if (whole_mode_) return whole_states_[a]->eq(*whole_states_[b]);
+    const bool fa = fits(a), fb = fits(b);
+    if (fa && fb) return std::memcmp(row(a), row(b), row_bytes_) == 0;
+    // A state that does not fit is kept whole: State equality decides (a network on the left-hand
+    // side makes it false), over a rebuilt copy of a state that fits.
+    const auto at = [&](StateId id, std::optional<State>& made) -> const State& {
+        if (const auto it = kept_.states.find(id); it != kept_.states.end()) return it->second;
+        return made.emplace(rebuild(id));
+    };
+    std::optional<State> made_a, made_b;
+    return at(a, made_a).eq(at(b, made_b));
+}
+
+bool StateRegistry::equal(StateId a, const State& b) const {
+    if (whole_mode_) return whole_states_[a]->eq(b);
+    const Packing packing = b.stn() ? Packing::Unfit : pack_lookup(b, scratch_.data());
+    if (packing == Packing::Unknown) return false;  // a value no stored state holds
+    const bool fa = fits(a), fb = packing == Packing::Fits;
+    if (fa && fb) return std::memcmp(row(a), scratch_.data(), row_bytes_) == 0;
+    if (const auto it = kept_.states.find(a); it != kept_.states.end()) return it->second.eq(b);
+    return rebuild(a).eq(b);
+}
+
+void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
+    if (whole_mode_) {
+        queue.defer(whole_states_);
+    } else {
+        queue.destroy_soon(records_);
+        queue.defer(kept_);
+        records_.blocks.clear();
+        kept_ = Kept{};
+        path_cache_.clear();  // the ids will name other states
+    }
+    size_ = 0;
+}
+
+}  // namespace halvex

@@ -1,0 +1,224 @@
+// StateRegistry: the states of one search, numbered by 32-bit ids, each kept in the least memory
+// its kind allows; what the engines that keep a seen set (weighted best-first, multi-queue,
+// hill-climbing) store their states in, so that seen sets and open lists name a state in 4 bytes.
+//
+// Two modes:
+// - Packed (a task without time): a state is a row of bytes in large blocks (its Booleans as bits,
+//   every other value as a 32-bit code: small integers inline, anything else interned per search),
+//   beside a link of 12 bytes (parent id, the plan step that led here, depth) and, when every value
+//   is a Bool, the 8-byte hash of its values, which a rebuilt State needs and would otherwise sum
+//   over every fluent. A full State is made only where one is needed: to expand a state, or to
+//   build a plan, which follows the parents.
+// - Whole (a temporal task): a state is its State, as the engines held it before, with its network,
+//   running actions and path.
+// A packed search keeps a state whole too when rows cannot say all of it: running actions or open
+// conditions (an action of several events in a task without time), or a value that does not fit
+// the layout (a number written to a fluent that was Boolean in the first state).
+//
+// Invariants that matter most:
+// - Ids are dense and given in storing order, 0 first; only the newest state can be given back, so
+//   its id goes to the very next state stored. At most 2^32 - 1 states: one more raises
+//   std::bad_alloc and changes nothing.
+// - Two packed states have equal values exactly when their rows are equal byte for byte: a value has
+//   one code (interning is by node equality, a small integer is never interned), and unused bits
+//   are clear. A state whose values do not fit the layout can equal only another such state.
+// - A rebuilt state reads as the stored one did: the same values, hash, g, running actions, open
+//   conditions and, when asked for, the same path; its heuristic cache starts empty (no engine reads
+//   a stored state's cache again).
+// - g is the number of plan steps from the first state (every applied event adds one to both), so
+//   the depth stands for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/containers/block_array.hpp"
+#include "base/errors.hpp"
+#include "base/hash.hpp"
+#include "base/records/records.hpp"
+#include "base/search/release_queue.hpp"
+#include "base/state/search_state.hpp"
+
+namespace halvex {
+
+using StateId = uint32_t;
+
+class StateRegistry {
+public:
+    static constexpr size_t kMaxStates = size_t{UINT32_MAX};
+    static constexpr StateId kNoParent = UINT32_MAX;
+
+    // Whole in a temporal task, packed otherwise; a packed registry lays its rows out after the first
+    // state it stores. Records come in blocks of 2^block_shift states (a hill-climbing phase is
+    // often short). `max_states` lowers the bound (a test sees the overflow without storing four
+    // billion states).
+    explicit StateRegistry(bool temporal, unsigned block_shift = 10, size_t max_states = kMaxStates);
+    StateRegistry(const StateRegistry&) = delete;
+    StateRegistry& operator=(const StateRegistry&) = delete;
+    StateRegistry(StateRegistry&&) noexcept;
+    StateRegistry& operator=(StateRegistry&&) noexcept;
+    ~StateRegistry();
+
+    bool packed() const noexcept { return !whole_mode_; }
+
+    // Stores `state`, made from the state `parent` as view() handed it out (kNoParent for a first
+    // state), and hands it back as the heuristic's scorers see it: a whole registry moves the state
+    // in, a packed one stores its row and the plan steps that are new since the parent, and gives
+    // the State back beside the id until it has been scored. std::bad_alloc when no id is left.
+    struct Admitted;
+    Admitted admit(State&& state, StateId parent);
+    // Drops the newest state (`id` must be it).
+    void give_back(StateId id);
+
+    // The stored state as a State: whole states are read where they are, packed ones are rebuilt,
+    // with their whole path when `with_path` (else an empty one).
+    class View {
+    public:
+        const State& operator*() const noexcept { return made_ ? *made_ : *state_; }
+        const State* operator->() const noexcept { return &**this; }
+
+    private:
+        friend class StateRegistry;
+        std::optional<State> made_;
+        const State* state_ = nullptr;  // whole mode: the stored state
+    };
+    View view(StateId id, bool with_path) const;
+    // The stored State of a whole registry.
+    const State& whole(StateId id) const noexcept { return *whole_states_[id]; }
+
+
+    // g of a stored state and its running-action count (an open list's tie-break).
+    double g(StateId id) const;
+    size_t running(StateId id) const;
+    // The actions of the path that led to the state, oldest first, one per applied event.
+    std::vector<Action> plan(StateId id) const;
+    // The same for a successor not stored, made from the state `parent` as view() handed it out.
+    std::vector<Action> plan(StateId parent, const State& child) const;
+
+    // Frees a whole state's contents once nothing reads it again (no seen set); the id stays.
+    void release_contents(StateId id) noexcept;
+
+    // Exact equality of stored values, and a hash that agrees with it (seen sets of packed
+    // registries); `state` need not be stored.
+    uint64_t hash(StateId id) const;
+    uint64_t hash_of(const State& state) const;
+    bool equal(StateId a, StateId b) const;
+    bool equal(StateId a, const State& b) const;
+
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    // Gives the parts to the release queue: plain memory at once, states and numbers paced.
+    void hand_over(ReleaseQueue& queue) noexcept;
+
+private:
+    // A packed state's record: its link, then (all-Boolean layout) its hash, then its row. Records
+    // sit back to back in blocks, read and written with memcpy (they are not aligned).
+    struct Link {
+        StateId parent;
+        uint32_t step;  // an action index below kStepRun, or kStepRun + the index of a step run
+        uint32_t depth;
+    };
+    static constexpr uint32_t kStepRun = uint32_t{1} << 31;
+    struct StepRun {
+        uint32_t first;  // into steps, oldest first
+        uint32_t count;
+    };
+    // The records; nothing but bytes, so they are freed without the lock.
+    struct Records {
+        static constexpr bool kDestroyableWithoutLock = true;
+        std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    };
+    // What a packed registry keeps beside the records: states kept whole, the values its codes
+    // name, and the plan steps that do not fit a link. Reference-counted nodes: freed under the lock.
+    struct Kept {
+        boost::unordered_flat_map<StateId, State, FxHash> states;
+        std::vector<ExpressionNode> numbers;  // interned values, by index
+        boost::unordered_flat_map<ExpressionNode, uint32_t, FxHash> codes;
+        std::vector<PlanStep> steps;
+        std::vector<StepRun> runs;
+        std::vector<bool> unfit;  // per id once some state did not fit the layout, else empty
+    };
+    enum class Packing { Fits, Unfit, Unknown };
+
+    unsigned char* record(StateId id) const noexcept {
+        return records_.blocks[id / records_per_block_].get() + (id % records_per_block_) * record_bytes_;
+    }
+    const unsigned char* row(StateId id) const noexcept { return record(id) + row_offset_; }
+    Link link(StateId id) const noexcept {
+        Link l;
+        std::memcpy(&l, record(id), sizeof l);
+        return l;
+    }
+    uint64_t stored_hash(StateId id) const noexcept {
+        uint64_t h;
+        std::memcpy(&h, record(id) + sizeof(Link), sizeof h);
+        return h;
+    }
+    // Writes the row of `state` into `out`. `intern` codes values not seen before; without it such a
+    // value gives Unknown (no stored state holds it).
+    void lay_out(const State& first);
+    StateId add(State& state, StateId parent);
+    Packing pack(const State& state, unsigned char* out, bool intern);
+    Packing pack_lookup(const State& state, unsigned char* out) const;
+    std::optional<uint32_t> code_of(const ExpressionNode& value) const;
+    ExpressionNode value_of(uint32_t code) const;
+    State rebuild(StateId id) const;
+    // Appends the state's own steps to `steps`, newest first, and gives its parent.
+    StateId append_steps(StateId id, std::vector<PlanStep>& steps) const;
+    // The steps of the path, newest first.
+    std::vector<PlanStep> steps_to(StateId id) const;
+    // The whole path of a state, built on the path of its nearest ancestor that one of the last
+    // views made: a search expands the children of states it expanded, so that is mostly the parent.
+    PlanPath path_of(StateId id) const;
+    bool fits(StateId id) const noexcept { return kept_.unfit.empty() || !kept_.unfit[id]; }
+    uint64_t row_hash(const unsigned char* r) const noexcept;
+    void pop_newest() noexcept;
+
+    bool whole_mode_;
+    size_t max_states_;
+    size_t records_per_block_;
+    size_t size_ = 0;
+    // Whole mode.
+    BlockArray<std::optional<State>> whole_states_;
+    // Packed mode: the layout of a row, then the storage.
+    bool laid_out_ = false;
+    size_t fluents_ = 0;
+    bool all_bool_ = false;
+    std::vector<uint32_t> slot_;  // mixed layout, per fluent: its bit, or kCodeSlot + its code's index
+    static constexpr uint32_t kCodeSlot = uint32_t{1} << 31;
+    size_t bit_bytes_ = 0;  // the Booleans' bytes; 4 bytes per code follow them
+    size_t row_bytes_ = 0;
+    size_t row_offset_ = 0;
+    size_t record_bytes_ = 0;
+    Records records_;
+    Kept kept_;
+    mutable std::vector<unsigned char> scratch_;  // a row, for looking up a state not stored
+    // Paths made by view(), by id modulo its size (made at the first view with a path).
+    static constexpr size_t kPathCacheSize = 4096;
+    mutable std::vector<std::pair<StateId, PlanPath>> path_cache_;
+};
+
+// A stored state as the heuristic's scorers see it: its id and, for a packed registry, the State
+// as generated, kept beside the row until it has been scored.
+struct StateRegistry::Admitted {
+    const StateRegistry* registry;
+    StateId id;
+    std::optional<State> held;
+
+    const State& scored_state() const noexcept { return held ? *held : registry->whole(id); }
+};
+
+inline StateRegistry::Admitted StateRegistry::admit(State&& state, StateId parent) {
+    const StateId id = add(state, parent);
+    if (whole_mode_) return Admitted{this, id, std::nullopt};
+    return Admitted{this, id, std::optional<State>(std::move(state))};
+}
+
+}  // namespace halvex

@@ -1,0 +1,180 @@
+// The state registry: dense ids in storing order, ids given back, the bound on the number of ids,
+// and, against the plain State it was given, every stored state read back (values, hash, g,
+// running actions, path, plan) and compared (equality and hash agreeing with State equality), over
+// random trees of states of every layout.
+#include "base/search/state_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/search/frame.hpp"
+#include "../random.hpp"
+#include "../search_fixtures.hpp"
+
+namespace halvex {
+namespace {
+
+using namespace halvex::testing;
+
+StateId add(StateRegistry& r, State s, StateId parent = StateRegistry::kNoParent) {
+    return r.admit(std::move(s), parent).id;
+}
+
+std::vector<uint64_t> path_of(const State& s) {
+    std::vector<uint64_t> out;
+    for (const PlanStep& step : s.path()) out.insert(out.end(), {step.action.idx, step.pos, step.instance});
+    return out;
+}
+
+TEST(StateRegistry, IdsAreDenseAndGivenBack) {
+    for (const bool temporal : {false, true}) {
+        SCOPED_TRACE(temporal);
+        StateRegistry r(temporal);
+        std::vector<int64_t> kept;
+        for (int64_t v = 0; v < 5000; ++v) {
+            const StateId id = add(r, make_state(v));
+            ASSERT_EQ(id, kept.size());
+            if (v % 3 == 2) {
+                r.give_back(id);  // the next state takes the same id
+                continue;
+            }
+            kept.push_back(v);
+        }
+        ASSERT_EQ(r.size(), kept.size());
+        for (StateId id = 0; id < kept.size(); ++id) ASSERT_EQ(CounterSpace::value(*r.view(id, false)), kept[id]);
+    }
+}
+
+TEST(StateRegistry, NoIdLeftIsAMemoryError) {
+    // The full 32-bit bound cannot be stored in a test; a lowered one takes the same path.
+    for (const bool temporal : {false, true}) {
+        StateRegistry r(temporal, 10, 3);
+        for (int64_t v = 0; v < 3; ++v) add(r, make_state(v));
+        EXPECT_THROW(add(r, make_state(3)), std::bad_alloc);
+        EXPECT_EQ(r.size(), 3u);
+        EXPECT_EQ(CounterSpace::value(*r.view(2, false)), 2);
+        r.give_back(2);  // a given-back id is free again
+        EXPECT_EQ(add(r, make_state(4)), 2u);
+    }
+}
+
+// A random value for a fluent of the given kind, from small pools so that equal states recur.
+N random_value(Rng& rng, int kind) {
+    switch (kind) {
+        case 0: return N::make_bool(rng.chance(0.5));
+        case 1: {
+            switch (rng.below(6)) {
+                case 0: return N::make_int(BigInt("123456789012345678901234567890") + BigInt(static_cast<long>(rng.below(3))));
+                case 1: return N::make_rational(BigRational(static_cast<long>(rng.below(3)) + 1, 7));
+                case 2: return N::make_object(rng.chance(0.5) ? "truck" : "plane");
+                case 3: return N::make_int(rng.chance(0.5) ? (int64_t{1} << 30) : -(int64_t{1} << 30) - 1);  // beyond inline
+                case 4: return N::make_bool(rng.chance(0.5));
+                default: return N::make_int(rng.between(-3, 3));
+            }
+        }
+        default: return N::make_int(rng.between(-2, 2));
+    }
+}
+
+// Random trees: each state is the first one or a child of a stored state as view() hands it out,
+// with one or more new plan steps (g one per step), a few values changed, now and then running
+// actions, a value that breaks the layout, or a network. Every read and comparison of the registry
+// must agree with the plain states.
+TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
+    for (uint64_t seed = 0; seed < 24; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        Rng rng(seed);
+        const bool temporal = seed % 6 == 5;
+        const size_t fluents = std::vector<size_t>{0, 1, 9, 64, 70, 1100}[seed % 6];
+        // Fluent kinds: all Booleans, or Booleans beside other values.
+        const bool mixed = seed % 2 == 1;
+        std::vector<int> kinds(fluents);
+        for (int& k : kinds) k = mixed ? static_cast<int>(rng.below(3)) : 0;
+
+        StateRegistry r(temporal, static_cast<unsigned>(rng.below(3)) * 4);
+        std::vector<State> plain;  // by id, with its whole path
+        const bool with_path = rng.chance(0.5);
+        for (int step = 0; step < 400; ++step) {
+            State s = [&] {
+                std::vector<N> values;
+                for (int k : kinds) values.push_back(random_value(rng, k));
+                return State(std::span<const N>(values), std::nullopt);
+            }();
+            StateId parent = StateRegistry::kNoParent;
+            State child = [&] {
+                if (plain.empty() || rng.chance(0.05)) return std::move(s);
+                parent = static_cast<StateId>(rng.below(plain.size()));
+                State c = r.view(parent, with_path)->clone_for_child();
+                const size_t steps = rng.chance(0.8) ? 1 : rng.below(3) + 1;
+                for (size_t k = 0; k < steps; ++k) {
+                    c.extend_path(PlanStep{Action{rng.below(5) + (rng.chance(0.05) ? (uint64_t{1} << 33) : 0)},
+                                           rng.chance(0.9) ? 0 : rng.below(3), static_cast<uint32_t>(rng.chance(0.9) ? 0 : 7)});
+                    c.g += 1.0;
+                }
+                for (size_t i = 0; i < fluents; ++i)
+                    if (rng.chance(0.2)) c.set_value(i, s.fluent_value(i));
+                return c;
+            }();
+            if (fluents > 0 && rng.chance(0.03)) child.set_value(0, N::make_int(99));  // a number where a Bool was
+            if (rng.chance(0.05)) child.mutable_todo()[Action{rng.below(3)}] = TodoEntry{1, 4};
+            if (!temporal && rng.chance(0.02)) {  // a network, which makes a state equal to none
+                State networked(std::span<const N>(std::vector<N>(fluents, N::make_bool(false))), DeltaSTN<double>(1e-5));
+                networked.g = child.g;
+                networked.set_path(PlanPath(child.path()));
+                child = std::move(networked);
+            }
+
+            // The plain state with its whole path: the parent's, then the new steps (a packed
+            // registry hands out a parent without its path when not asked for it).
+            State whole = child.full_clone();
+            if (parent != StateRegistry::kNoParent && !with_path && r.packed()) {
+                std::vector<PlanStep> fresh;
+                for (const PlanStep& p : child.path()) fresh.push_back(p);
+                PlanPath full(plain[parent].path());
+                for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) full.push_front(*it);
+                whole.set_path(full);
+            }
+
+            const StateId id = add(r, std::move(child), parent);
+            ASSERT_EQ(id, plain.size());
+            plain.push_back(std::move(whole));
+            if (rng.chance(0.1)) {  // a duplicate given back
+                r.give_back(id);
+                plain.pop_back();
+                continue;
+            }
+
+            const StateRegistry::View v = r.view(id, true);
+            const State& expected = plain[id];
+            ASSERT_TRUE(v->value() == expected.value());
+            ASSERT_EQ(v->hash(), expected.hash());
+            ASSERT_EQ(v->g, expected.g);
+            ASSERT_EQ(r.g(id), expected.g);
+            ASSERT_TRUE(v->todo() == expected.todo());
+            ASSERT_EQ(r.running(id), expected.todo().size());
+            ASSERT_EQ(path_of(*v), path_of(expected));
+            ASSERT_EQ(plan_indices(r.plan(id)), plan_indices(extract_path(expected)));
+            ASSERT_EQ(r.view(id, false)->value() == expected.value(), true);
+
+            // Against a few stored states: equality as State equality says, hashes agreeing.
+            for (int probe = 0; probe < 4; ++probe) {
+                const auto other = static_cast<StateId>(rng.below(plain.size()));
+                if (other != id) ASSERT_EQ(r.equal(id, other), expected.eq(plain[other]));
+                ASSERT_EQ(r.equal(other, expected), plain[other].eq(expected));
+                if (r.equal(id, other)) ASSERT_EQ(r.hash(id), r.hash(other));
+                if (plain[other].eq(expected)) ASSERT_EQ(r.hash(other), r.hash_of(expected));
+            }
+        }
+        ReleaseQueue queue;
+        r.hand_over(queue);
+        EXPECT_TRUE(r.empty());
+        queue.release_all();
+    }
+}
+
+}  // namespace
+}  // namespace halvex
