@@ -50,6 +50,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
             deferred.defer(phase_states);
         });
     const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
+    phase_states.keep_paths(with_paths);
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);

@@ -98,6 +98,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
 
     bool with_paths = reads_paths(ss);
     for (const auto& pair : heuristics) with_paths = with_paths || reads_paths(pair.first);
+    store.keep_paths(with_paths);
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);

@@ -157,6 +157,7 @@ StateId StateRegistry::add(State& state, StateId parent) {
             const uint64_t h = state.hash();
             std::memcpy(rec + sizeof(Link), &h, sizeof h);
         }
+        if (keep_paths_) paths_.push_back(PlanPath(state.path()));
         // Rows hold values only: what else the state carries keeps it whole.
         if (packing != Packing::Fits || !state.todo().empty() || !state.active_conditions().empty() || state.stn()) {
             kept_.states.emplace(id, state.clone_for_child());
@@ -166,6 +167,7 @@ StateId StateRegistry::add(State& state, StateId parent) {
         kept_.runs.resize(runs_before);
         kept_.steps.resize(steps_before);
         if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+        if (paths_.size() > size_) paths_.pop_back();
         if (kept) kept_.states.erase(id);
         throw;
     }
@@ -186,6 +188,7 @@ void StateRegistry::pop_newest() noexcept {
         kept_.runs.pop_back();
     }
     if (!kept_.unfit.empty()) kept_.unfit.pop_back();
+    if (keep_paths_) paths_.pop_back();
     kept_.states.erase(id);
 }
 
@@ -259,7 +262,7 @@ StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
         return v;
     }
     v.made_.emplace(rebuild(id));
-    if (with_path) v.made_->set_path(path_of(id));
+    if (with_path) v.made_->set_path(keep_paths_ ? paths_[id] : path_of(id));
     return v;
 }
 
@@ -356,6 +359,7 @@ void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
         queue.defer(whole_states_);
     } else {
         queue.destroy_soon(records_);
+        queue.defer(paths_);
         queue.defer(kept_);
         records_.blocks.clear();
         kept_ = Kept{};

@@ -66,6 +66,10 @@ public:
     ~StateRegistry();
 
     bool packed() const noexcept { return !whole_mode_; }
+    // Keeps each packed state's path beside its row (set before the first state is stored): for
+    // searches whose space or heuristic reads paths, which then get every expanded state's path at
+    // once instead of rebuilding it from the parents.
+    void keep_paths(bool keep) noexcept { keep_paths_ = keep; }
 
     // Stores `state`, made from the state `parent` as view() handed it out (kNoParent for a first
     // state), and hands it back as the heuristic's scorers see it: a whole registry moves the state
@@ -200,6 +204,8 @@ private:
     Records records_;
     Kept kept_;
     mutable std::vector<unsigned char> scratch_;  // a row, for looking up a state not stored
+    bool keep_paths_ = false;
+    BlockArray<PlanPath> paths_;  // by id, when paths are kept
     // Paths made by view(), by id modulo its size (made at the first view with a path).
     static constexpr size_t kPathCacheSize = 4096;
     mutable std::vector<std::pair<StateId, PlanPath>> path_cache_;

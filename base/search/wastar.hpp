@@ -52,6 +52,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             deferred.defer(store);
         });
     const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
+    store.keep_paths(with_paths);
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);

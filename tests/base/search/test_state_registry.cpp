@@ -98,6 +98,7 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
         StateRegistry r(temporal, static_cast<unsigned>(rng.below(3)) * 4);
         std::vector<State> plain;  // by id, with its whole path
         const bool with_path = rng.chance(0.5);
+        r.keep_paths(with_path && rng.chance(0.5));  // parents handed out with their paths
         for (int step = 0; step < 400; ++step) {
             State s = [&] {
                 std::vector<N> values;
