@@ -359,7 +359,7 @@ void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
         queue.defer(whole_states_);
     } else {
         queue.destroy_soon(records_);
-        queue.defer(paths_);
+        if (!paths_.empty()) queue.defer(paths_);
         queue.defer(kept_);
         records_.blocks.clear();
         kept_ = Kept{};
