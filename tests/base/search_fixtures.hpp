@@ -86,6 +86,7 @@ public:
     bool goal_reached(const State& s) const { return goal_(value(s)); }
     const std::vector<Action>& relevant_actions() const { return actions_; }
     bool is_temporal() const { return temporal; }
+    bool reads_paths() const { return false; }  // successors depend on the value alone
 
     bool fail_initial = false;
     // Claims a temporal task (its states still carry no network), to pick the temporal seen-set rule.

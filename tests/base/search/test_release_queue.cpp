@@ -37,6 +37,7 @@ struct FunctionEstimator {
 };
 
 struct ConstantEstimator {
+    static constexpr bool kReadsPaths = false;  // so the engines keep no paths beside their rows
     double value;
     std::optional<double> eval(const State&) const { return value; }
 };
@@ -309,7 +310,8 @@ TEST_F(ReleaseQueueTest, AbandonedHillClimbingPhasesAreFreedWhileTheSearchRuns) 
     EXPECT_EQ(*destroyed_after_improvement, 1u);  // the first phase's records, at the improvement
     EXPECT_EQ(pending_late, 0u);                  // the rest freed long before the search ends
     EXPECT_EQ(destroyed, 2u);                     // and the last phase's records at the end
-    EXPECT_EQ(queue.pending(), 3u);               // the last phase's queue, seen set and numbers
+    // The last phase's queue, seen set, paths (its estimator may read them) and numbers.
+    EXPECT_EQ(queue.pending(), 4u);
 }
 
 // The memory-bounded search's filter holds no state: it is not paced with the queue's states but
