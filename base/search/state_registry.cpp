@@ -38,7 +38,7 @@ void StateRegistry::lay_out(const State& first) {
     }
     row_offset_ = sizeof(Link) + (all_bool_ ? sizeof(uint64_t) : 0);
     record_bytes_ = row_offset_ + row_bytes_;
-    scratch_.resize(row_bytes_);
+    scratch_.resize(std::max<size_t>(1, row_bytes_));  // never null, even for rows of no bytes
 }
 
 StateRegistry::StateRegistry(StateRegistry&&) noexcept = default;

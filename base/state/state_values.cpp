@@ -114,6 +114,7 @@ bool StateValues::copy_bits(unsigned char* out) const {
     }
     // Words are little-endian in memory, so their bytes are the bits in fluent order.
     static_assert(std::endian::native == std::endian::little);
+    if (bytes == 0) return true;
     if (flat()) {
         std::memcpy(out, words(body_), bytes);
         return true;
@@ -129,6 +130,7 @@ bool StateValues::copy_bits(unsigned char* out) const {
 StateValues StateValues::from_bits(size_t size, const unsigned char* bits) {
     StateValues values(new_packed(size));
     const size_t bytes = (size + 7) / 8;
+    if (bytes == 0) return values;
     if (values.flat()) {
         std::memcpy(words(values.body_), bits, bytes);
         return values;
