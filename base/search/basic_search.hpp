@@ -1,8 +1,10 @@
-// Blind breadth-first and depth-first search: one double-ended queue of owned states, used as FIFO
-// (breadth-first) or LIFO (depth-first).
+// Blind breadth-first and depth-first search: one double-ended queue of states, used as FIFO
+// (breadth-first) or LIFO (depth-first). The queue names its states by slot in a recycling
+// StateRegistry (a packed row and the state's path, in a task without time); a state is rebuilt,
+// and its slot freed, when it is taken to be expanded.
 //
 // Invariants that matter most:
-// - No heuristic and no duplicate detection: every successor is queued, as an owned state.
+// - No heuristic and no duplicate detection: every successor is queued.
 // - The goal is tested when a state is expanded, or (early_termination) when it is generated.
 // - Successors come from the space's successor sequence, which yields exactly what asking every
 //   relevant action in order would (the same successors, errors and instance numbers), only
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include "base/search/frame.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/state/search_state.hpp"
 
 namespace halvex {
@@ -25,26 +28,29 @@ namespace halvex {
 template <SearchSpaceTrait SS>
 SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool early_termination) {
     const std::string_view name = bfs ? "bfs" : "dfs";
-    std::deque<State> open;
+    StateRegistry states(ss.is_temporal());
+    std::deque<StateId> open;
+    // The open list goes first: it names the states, which hold nothing of it.
     SearchFrame frame(
         name, kSearchLogTarget, timeout, [&] { return search_text::basic_parameters(name, timeout, early_termination); },
-        [&open](ReleaseQueue& queue) noexcept { queue.defer(open); });
+        [&](ReleaseQueue& queue) noexcept {
+            queue.defer(open);
+            queue.defer(states);
+        });
+    states.recycle_slots();
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
-    open.push_back(std::move(initial));
+    open.push_back(states.keep(std::move(initial)));
 
     while (!open.empty()) {
         frame.start_iteration();
-        State state = [&] {
-            State& end = bfs ? open.front() : open.back();
-            State taken = std::move(end);
-            if (bfs)
-                open.pop_front();
-            else
-                open.pop_back();
-            return taken;
-        }();
+        const StateId id = bfs ? open.front() : open.back();
+        if (bfs)
+            open.pop_front();
+        else
+            open.pop_back();
+        const State state = states.take(id);
         frame.count_expansion([&] { return open.size(); });
 
         if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
@@ -54,7 +60,7 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            open.push_back(std::move(*successor));
+            open.push_back(states.keep(std::move(*successor)));
             frame.count_generated();
         }
     }

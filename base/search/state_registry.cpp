@@ -96,12 +96,18 @@ StateRegistry::Packing StateRegistry::pack_lookup(const State& state, unsigned c
 }
 
 StateId StateRegistry::add(State& state, StateId parent) {
-    if (size_ >= max_states_) [[unlikely]]
+    const bool reuse = recycling_ && !free_.empty();
+    if (!reuse && size_ >= max_states_) [[unlikely]]
         throw std::bad_alloc();
-    const auto id = static_cast<StateId>(size_);
+    const auto id = reuse ? free_.back() : static_cast<StateId>(size_);
     if (whole_mode_) {
-        whole_states_.push_back(std::move(state));
-        ++size_;
+        if (reuse) {
+            whole_states_[id] = std::move(state);
+            free_.pop_back();
+        } else {
+            whole_states_.push_back(std::move(state));
+            ++size_;
+        }
         return id;
     }
 
@@ -114,7 +120,9 @@ StateId StateRegistry::add(State& state, StateId parent) {
     if (state.g < 0 || !(state.g < double{UINT32_MAX}) || state.g != static_cast<double>(static_cast<uint32_t>(state.g)))
         internal_failure("a stored state's g is not a count of plan steps");
     const auto depth = static_cast<uint32_t>(state.g);
-    if (parent == kNoParent) {
+    if (recycling_) {
+        // The state keeps its path: no steps to note.
+    } else if (parent == kNoParent) {
         for (auto it = state.path().begin(); it != state.path().end() && count < depth; ++it) ++count;
     } else {
         parent_depth = link(parent).depth;
@@ -123,7 +131,7 @@ StateId StateRegistry::add(State& state, StateId parent) {
     }
     if (count >= kStepRun) throw std::bad_alloc();
 
-    if (id / records_per_block_ == records_.blocks.size())
+    if (!reuse && id / records_per_block_ == records_.blocks.size())
         records_.blocks.push_back(std::make_unique<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
     unsigned char* rec = record(id);
     const size_t runs_before = kept_.runs.size(), steps_before = kept_.steps.size();
@@ -132,7 +140,9 @@ StateId StateRegistry::add(State& state, StateId parent) {
         Link l{parent, 0, depth};
         auto step = state.path().begin();
         const PlanStep first = count > 0 ? *step : PlanStep{};
-        if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
+        if (recycling_) {
+            l.step = 0;  // unread: the state keeps its path
+        } else if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
             l.step = static_cast<uint32_t>(first.action.idx);
         } else {
             // Several steps (an action's events applied together), wide fields, or none at all.
@@ -151,13 +161,23 @@ StateId StateRegistry::add(State& state, StateId parent) {
             std::memset(rec + row_offset_, 0, row_bytes_);
             if (kept_.unfit.empty()) kept_.unfit.assign(size_, false);
         }
-        if (!kept_.unfit.empty()) kept_.unfit.push_back(packing != Packing::Fits);
+        if (!kept_.unfit.empty()) {
+            if (reuse)
+                kept_.unfit[id] = packing != Packing::Fits;
+            else
+                kept_.unfit.push_back(packing != Packing::Fits);
+        }
         std::memcpy(rec, &l, sizeof l);
         if (all_bool_) {
             const uint64_t h = state.hash();
             std::memcpy(rec + sizeof(Link), &h, sizeof h);
         }
-        if (keep_paths_) paths_.push_back(PlanPath(state.path()));
+        if (keep_paths_) {
+            if (reuse)
+                paths_[id] = PlanPath(state.path());
+            else
+                paths_.push_back(PlanPath(state.path()));
+        }
         // Rows hold values only: what else the state carries keeps it whole.
         if (packing != Packing::Fits || !state.todo().empty() || !state.active_conditions().empty() || state.stn()) {
             kept_.states.emplace(id, state.clone_for_child());
@@ -166,12 +186,15 @@ StateId StateRegistry::add(State& state, StateId parent) {
     } catch (...) {
         kept_.runs.resize(runs_before);
         kept_.steps.resize(steps_before);
-        if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
-        if (paths_.size() > size_) paths_.pop_back();
+        if (!reuse && kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+        if (!reuse && paths_.size() > size_) paths_.pop_back();
         if (kept) kept_.states.erase(id);
         throw;
     }
-    ++size_;
+    if (reuse)
+        free_.pop_back();
+    else
+        ++size_;
     return id;
 }
 
@@ -189,7 +212,7 @@ void StateRegistry::pop_newest() noexcept {
     }
     if (!kept_.unfit.empty()) kept_.unfit.pop_back();
     if (keep_paths_) paths_.pop_back();
-    kept_.states.erase(id);
+    if (!kept_.states.empty()) kept_.states.erase(id);
 }
 
 void StateRegistry::give_back([[maybe_unused]] StateId id) {
@@ -230,7 +253,7 @@ PlanPath StateRegistry::path_of(StateId id) const {
 }
 
 State StateRegistry::rebuild(StateId id) const {
-    if (const auto it = kept_.states.find(id); it != kept_.states.end()) {
+    if (const auto it = kept_.states.empty() ? kept_.states.end() : kept_.states.find(id); it != kept_.states.end()) {
         State copy = it->second.clone_for_child();
         copy.set_path(PlanPath());
         return copy;
@@ -273,6 +296,7 @@ double StateRegistry::g(StateId id) const {
 
 size_t StateRegistry::running(StateId id) const {
     if (whole_mode_) return whole_states_[id]->todo().size();
+    if (kept_.states.empty()) return 0;
     const auto it = kept_.states.find(id);
     return it == kept_.states.end() ? 0 : it->second.todo().size();
 }
@@ -286,6 +310,32 @@ std::vector<Action> StateRegistry::plan(StateId id) const {
     }
     std::reverse(actions.begin(), actions.end());  // newest first until here
     return actions;
+}
+
+State StateRegistry::take(StateId id) {
+    State state = [&] {
+        if (whole_mode_) return std::move(*whole_states_[id]);
+        State made = rebuild(id);
+        made.set_path(std::move(paths_[id]));
+        return made;
+    }();
+    release(id);
+    return state;
+}
+
+void StateRegistry::release(StateId id) noexcept {
+    if (whole_mode_) {
+        whole_states_[id].reset();
+    } else {
+        paths_[id] = PlanPath();
+        if (!kept_.states.empty()) kept_.states.erase(id);
+        if (!kept_.unfit.empty()) kept_.unfit[id] = false;
+    }
+    try {
+        free_.push_back(id);
+    } catch (...) {
+        // Without memory for the note the slot is not used again; nothing else is lost.
+    }
 }
 
 std::vector<Action> StateRegistry::plan(StateId parent, const State& child) const {
@@ -365,6 +415,7 @@ void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
         kept_ = Kept{};
         path_cache_.clear();  // the ids will name other states
     }
+    free_.clear();
     size_ = 0;
 }
 

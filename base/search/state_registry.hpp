@@ -17,8 +17,8 @@
 //
 // Invariants that matter most:
 // - Ids are dense and given in storing order, 0 first; only the newest state can be given back, so
-//   its id goes to the very next state stored. At most 2^32 - 1 states: one more raises
-//   std::bad_alloc and changes nothing.
+//   its id goes to the very next state stored (a recycling registry hands out freed slots first).
+//   At most 2^32 - 1 states: one more raises std::bad_alloc and changes nothing.
 // - Two packed states have equal values exactly when their rows are equal byte for byte: a value has
 //   one code (interning is by node equality, a small integer is never interned), and unused bits
 //   are clear. A state whose values do not fit the layout can equal only another such state.
@@ -66,6 +66,21 @@ public:
     ~StateRegistry();
 
     bool packed() const noexcept { return !whole_mode_; }
+    // Turns the registry into a pool of slots that are freed in any order and used again, for the
+    // engines that keep only the states they have still to expand (breadth- and depth-first search,
+    // the memory-bounded queue): each state keeps its path, no parent, and take() frees its slot.
+    // Set before the first state is stored; ids then name slots, not an order.
+    void recycle_slots() noexcept {
+        recycling_ = true;
+        keep_paths_ = true;
+    }
+    // Stores a state that is read again only by take() (recycling registries).
+    StateId keep(State&& state) { return add(state, kNoParent); }
+    // The stored state, rebuilt (or moved out whole), with its path; its slot is free again.
+    State take(StateId id);
+    // Frees a slot without reading its state (a state the memory-bounded queue drops).
+    void release(StateId id) noexcept;
+
     // Keeps each packed state's path beside its row (set before the first state is stored): for
     // searches whose space or heuristic reads paths, which then get every expanded state's path at
     // once instead of rebuilding it from the parents.
@@ -206,6 +221,8 @@ private:
     mutable std::vector<unsigned char> scratch_;  // a row, for looking up a state not stored
     bool keep_paths_ = false;
     BlockArray<PlanPath> paths_;  // by id, when paths are kept
+    bool recycling_ = false;
+    std::vector<StateId> free_;  // recycling registries: slots to use again, the last first
     // Paths made by view(), by id modulo its size (made at the first view with a path).
     static constexpr size_t kPathCacheSize = 4096;
     mutable std::vector<std::pair<StateId, PlanPath>> path_cache_;

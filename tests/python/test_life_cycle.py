@@ -177,7 +177,7 @@ import threading, time
 
 def search_then(mode):
     before = in_use()
-    assert timed_out(hx.bfs_search, endless(), 0.5)
+    assert timed_out(hx.bfs_search, endless(), 1.0)
     grown = in_use() - before
     start = time.monotonic()
     # Looked at every 50 ms only: reading the allocator's figures holds up every free() meanwhile.

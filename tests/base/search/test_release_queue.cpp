@@ -243,12 +243,12 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     const SearchResult done = wastar_search(wide, h, 1.0, kTestTimeLimit, false, false);
     EXPECT_EQ(queue.searches_running(), 0u);
     EXPECT_FALSE(done.plan.has_value());
-    EXPECT_EQ(queue.pending(), 3u);  // the open list, the seen set and the state store
+    EXPECT_EQ(queue.pending(), 3u);  // the open list, the seen set and the registry's numbers
     EXPECT_EQ(hook_calls, 1);        // once, when the search has ended
 
     // A timed-out search hands over too.
     EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
-    EXPECT_EQ(queue.pending(), 4u);
+    EXPECT_EQ(queue.pending(), 6u);  // its open list, and its states' paths and numbers
 
     // Hill-climbing that never improves hands over its queue, seen set and store; its 2001
     // expansions free the backlog first. (It looks generated states up without holding them, so it
@@ -267,7 +267,7 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
     const SearchResult later = basic_search(chain, true, kTestTimeLimit, false);
     EXPECT_TRUE(later.plan.has_value());
-    EXPECT_EQ(queue.pending(), 1u);  // only the later search's own open list
+    EXPECT_EQ(queue.pending(), 3u);  // only the later search's own open list, paths and numbers
     EXPECT_EQ(hook_calls, 5);
     queue.release_all();
     EXPECT_TRUE(queue.empty());
