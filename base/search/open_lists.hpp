@@ -29,15 +29,17 @@ namespace halvex {
 
 // Open-list entries and their order.
 
-// An entry of an open list that holds its state by value (the memory-bounded search).
-// `generation_order` is the engine's generation count when the entry was made: 0 for the initial
-// state, larger for every later entry.
-template <class Item>
-struct PrioritizedItem {
-    Item item;
+// An entry of the memory-bounded queue: a state kept in a recycling StateRegistry, named by its
+// slot, with its running-action count copied in (for the order) and `generation_order`, the
+// engine's generation count when the entry was made: 0 for the initial state, larger for every
+// later entry.
+struct BoundedEntry {
     double priority = 0.0;
     uint64_t generation_order = 0;
+    StateId id = 0;
+    uint32_t running = 0;
 };
+static_assert(sizeof(BoundedEntry) == 24);
 
 // An entry of an open list over the search's StateRegistry (weighted best-first search's, or one of
 // the multi-queue lists, which may queue a state several times): a stored state named by its id.
@@ -63,12 +65,10 @@ static_assert(sizeof(StoredEntry) == 16);
 // With the generation order as the last tie-break: the memory-bounded search's entries, and
 // weighted best-first search's.
 struct EntryOrder {
-    bool operator()(const PrioritizedItem<State>& a, const PrioritizedItem<State>& b) const noexcept {
+    bool operator()(const BoundedEntry& a, const BoundedEntry& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
-        const size_t ra = a.item.todo().size();
-        const size_t rb = b.item.todo().size();
-        if (ra != rb) return ra < rb;
+        if (a.running != b.running) return a.running < b.running;
         return a.generation_order < b.generation_order;
     }
 
@@ -174,18 +174,23 @@ using MultiQueueOpenList = BinaryHeap<StoredEntry, MultiQueueEntryOrder>;
 // holds, and leaves to the release queue, no more than about twice what its states need.
 class BoundedPriorityQueue {
 public:
-    using Entry = PrioritizedItem<State>;
+    using Entry = BoundedEntry;
     static constexpr size_t kMaxSize = 400000;
 
-    void push(Entry entry) {
+    // Queues the entry; when the queue is full, the entry or the worst one is dropped, and the id of
+    // the state dropped is returned (its slot is for the caller to free).
+    std::optional<StateId> push(Entry entry) {
         if (heap_.size() < kMaxSize) {
             if (heap_.size() == heap_.capacity())
                 heap_.reserve(std::min(std::max<size_t>(2 * heap_.capacity(), 64), kMaxSize));
-            heap_.push(std::move(entry));
-            return;
+            heap_.push(entry);
+            return std::nullopt;
         }
         // The min end holds the best entry, the max end the worst.
-        if (EntryOrder{}(entry, heap_.peek_max())) heap_.replace_max(std::move(entry));
+        if (!EntryOrder{}(entry, heap_.peek_max())) return entry.id;
+        const StateId dropped = heap_.peek_max().id;
+        heap_.replace_max(entry);
+        return dropped;
     }
 
     // The best entry, or none when the queue is empty.

@@ -1,8 +1,9 @@
 // Weighted best-first search in bounded memory, the engine behind the *_memory_bounded searches.
 //
 // Invariants that matter most:
-// - The open list (a BoundedPriorityQueue) holds at most 400000 states, by value; the seen set is a
-//   Bloom filter over the fluent values. A full queue or a false positive may drop a state for good, so the search is
+// - The open list (a BoundedPriorityQueue) holds at most 400000 states, each in a slot of a
+//   recycling StateRegistry (a packed row and its path, in a task without time) that is freed when
+//   the state is taken or dropped; the seen set is a Bloom filter over the fluent values. A full queue or a false positive may drop a state for good, so the search is
 //   incomplete.
 // - Otherwise the search expands, counts, logs and checks its time limit exactly as the unbounded
 //   one, and hands its open list and filter to the release queue when it ends (the filter holds no
@@ -18,6 +19,7 @@
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
+#include "base/search/state_registry.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -26,6 +28,7 @@ template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                                           bool early_termination, bool weak_equality) {
     std::optional<BloomSeenSet> seen;
+    StateRegistry states(ss.is_temporal());
     BoundedPriorityQueue open;
     SearchFrame frame(
         "wastar_search_memory_bounded", kSearchLogTarget, timeout,
@@ -36,7 +39,15 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
         [&](ReleaseQueue& deferred) noexcept {
             deferred.defer(open);
             if (seen) deferred.defer(*seen);
+            deferred.defer(states);
         });
+    states.recycle_slots();
+    // Queues a scored state; a state the full queue drops frees its slot at once.
+    const auto queue = [&](State&& state, double priority, uint64_t generation) {
+        const auto running = static_cast<uint32_t>(state.todo().size());
+        if (const std::optional<StateId> dropped = open.push({priority, generation, states.keep(std::move(state)), running}))
+            states.release(*dropped);
+    };
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
@@ -45,13 +56,13 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
     if (seen) seen->insert_is_duplicate(initial);
     const std::optional<double> initial_h = heuristic.eval(initial, ss);
     if (!initial_h) return frame.dead_end_at_start();
-    open.push({std::move(initial), *initial_h, 0});
+    queue(std::move(initial), *initial_h, 0);
 
-    while (std::optional<PrioritizedItem<State>> entry = open.pop()) {
+    while (std::optional<BoundedEntry> entry = open.pop()) {
         frame.start_iteration();
         frame.count_expansion([&] { return open.size(); });
 
-        const State& state = entry->item;
+        const State state = states.take(entry->id);
         if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         auto scored = heuristic.eval_gen_owned(
@@ -61,10 +72,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
         while (auto item = scored.next()) {
             auto& [successor, h] = *item;
             if (early_termination && ss.goal_reached(successor)) return frame.goal_found(successor);
-            if (h) {
-                const double priority = weighted_priority(successor.g, *h, weight);
-                open.push({std::move(successor), priority, frame.generated()});
-            }
+            if (h) queue(std::move(successor), weighted_priority(successor.g, *h, weight), frame.generated());
             frame.count_generated();
         }
     }

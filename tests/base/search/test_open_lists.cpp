@@ -28,8 +28,8 @@ using namespace halvex::testing;
 // ================================================================================================
 // Entry order and the open lists.
 
-PrioritizedItem<State> entry(double priority, size_t running, uint64_t generation, int64_t id = 0) {
-    return {make_state(id, running), priority, generation};
+BoundedEntry entry(double priority, size_t running, uint64_t generation, StateId id = 0) {
+    return {priority, generation, id, static_cast<uint32_t>(running)};
 }
 
 TEST(EntryOrder, PriorityThenRunningActionsThenGeneration) {
@@ -169,48 +169,47 @@ TEST(BoundedPriorityQueue, FullQueueEvictsOnlyForAStrictlyBetterNewcomer) {
     BoundedPriorityQueue queue;
     const size_t cap = BoundedPriorityQueue::kMaxSize;
     ASSERT_EQ(cap, 400000u);
-    // Fill with priorities 0 .. cap-1; the worst entry also runs one action.
+    // Fill with priorities 0 .. cap-1 (the id is the priority); the worst entry also runs one action.
     uint64_t generation = 0;
     for (size_t i = 0; i < cap; ++i) {
         const bool worst = i + 1 == cap;
-        queue.push({make_state(static_cast<int64_t>(i), worst ? 1 : 0), static_cast<double>(i), generation++});
+        EXPECT_FALSE(queue.push(entry(static_cast<double>(i), worst ? 1 : 0, generation++, static_cast<StateId>(i))));
         if (i == 10) {
             EXPECT_EQ(queue.size(), 11u);  // below the bound every push is taken
         }
     }
     ASSERT_EQ(queue.size(), cap);
     const double worst = static_cast<double>(cap - 1);
+    const auto id = [&](StateId k) { return static_cast<StateId>(cap) + k; };  // the newcomers' ids
 
-    // Same priority but fewer running actions: strictly better, replaces exactly the worst.
-    queue.push({make_state(-3, 0), worst, generation++});
+    // Same priority but fewer running actions: strictly better, replaces exactly the worst, which is
+    // the one dropped.
+    EXPECT_EQ(queue.push(entry(worst, 0, generation++, id(3))), static_cast<StateId>(cap - 1));
     EXPECT_EQ(queue.size(), cap);
     // A far better newcomer evicts the new worst entry, which is the one just pushed.
-    queue.push({make_state(-4, 0), -1.0, generation++});
+    EXPECT_EQ(queue.push(entry(-1.0, 0, generation++, id(4))), id(3));
     EXPECT_EQ(queue.size(), cap);
 
-    // The worst entry is now id cap-2 (priority cap-2, nothing running). None of these replace it:
+    // The worst entry is now id cap-2 (priority cap-2, nothing running). None of these replace it,
+    // so each newcomer is the one dropped:
     const double new_worst = worst - 1.0;
-    queue.push({make_state(-1, 0), new_worst, generation++});  // a tie lost on the later generation
-    queue.push({make_state(-5, 0), new_worst, cap - 2});       // nothing separates it from the worst
-    queue.push({make_state(-2, 0), new_worst + 0.5, generation++});  // worse
+    EXPECT_EQ(queue.push(entry(new_worst, 0, generation++, id(1))), id(1));  // a tie lost on the later generation
+    EXPECT_EQ(queue.push(entry(new_worst, 0, cap - 2, id(5))), id(5));       // nothing separates it from the worst
+    EXPECT_EQ(queue.push(entry(new_worst + 0.5, 0, generation++, id(2))), id(2));  // worse
     EXPECT_EQ(queue.size(), cap);
 
-    std::vector<int64_t> ids;
+    std::vector<StateId> ids;
     double last = -kInf;
-    size_t out = 0;
     while (auto e = queue.pop()) {
         EXPECT_GE(e->priority, last);
         last = e->priority;
-        if (out == 0) {
-            EXPECT_EQ(CounterSpace::value(e->item), -4);
-        }
-        ids.push_back(CounterSpace::value(e->item));
-        ++out;
+        ids.push_back(e->id);
     }
-    EXPECT_EQ(out, cap);
+    ASSERT_EQ(ids.size(), cap);
+    EXPECT_EQ(ids.front(), id(4));
     EXPECT_EQ(last, new_worst);
-    EXPECT_EQ(ids.back(), static_cast<int64_t>(cap - 2));
-    for (int64_t gone : {static_cast<int64_t>(cap - 1), int64_t{-1}, int64_t{-2}, int64_t{-3}, int64_t{-5}})
+    EXPECT_EQ(ids.back(), static_cast<StateId>(cap - 2));
+    for (StateId gone : {static_cast<StateId>(cap - 1), id(1), id(2), id(3), id(5)})
         EXPECT_EQ(std::count(ids.begin(), ids.end(), gone), 0) << gone;
     EXPECT_FALSE(queue.pop().has_value());
 }

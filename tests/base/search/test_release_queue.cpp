@@ -189,9 +189,9 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     queue.release_all();
     EXPECT_TRUE(queue.empty());
 
-    // The memory-bounded queue owns its states; they leave it worst first.
+    // The memory-bounded queue names its states by slot; its entries leave it worst first.
     BoundedPriorityQueue bounded;
-    for (int i = 0; i < 50; ++i) bounded.push({make_state(i), static_cast<double>(i), static_cast<uint64_t>(i)});
+    for (int i = 0; i < 50; ++i) bounded.push({static_cast<double>(i), static_cast<uint64_t>(i), static_cast<StateId>(i), 0});
     queue.defer(bounded);
     EXPECT_TRUE(bounded.empty());
     EXPECT_EQ(queue.release(20), 20u);
@@ -314,8 +314,9 @@ TEST_F(ReleaseQueueTest, AbandonedHillClimbingPhasesAreFreedWhileTheSearchRuns) 
     EXPECT_EQ(queue.pending(), 4u);
 }
 
-// The memory-bounded search's filter holds no state: it is not paced with the queue's states but
-// destroyed at once, by the embedding program's thread when that takes it, else by the search.
+// The memory-bounded search's filter and its states' records hold no reference: they are not paced
+// with the queue but destroyed at once, by the embedding program's thread when that takes them,
+// else by the search.
 TEST_F(ReleaseQueueTest, StatelessContainersAreDestroyedAtOnceNotPaced) {
     const auto h = BasicHeuristic<NoEstimator, NoEstimator, ConstantEstimator>::custom(ConstantEstimator{1.0}, false);
     CounterSpace wide = CounterSpace::adder({1, 3}, 200, -1);
@@ -335,8 +336,10 @@ TEST_F(ReleaseQueueTest, StatelessContainersAreDestroyedAtOnceNotPaced) {
         take = taking;
         const SearchResult done = wastar_search_memory_bounded(wide, h, 1.0, kTestTimeLimit, false, false);
         EXPECT_FALSE(done.plan.has_value());
-        EXPECT_EQ(queue.pending(), 1u);  // the open list alone waits for slices
-        EXPECT_EQ(taken.size(), 1u);     // the filter went to the thread only when it was taken
+        // The open list and its states' paths and numbers wait for slices; the filter and the
+        // states' records went to the thread only when it was taken.
+        EXPECT_EQ(queue.pending(), 3u);
+        EXPECT_EQ(taken.size(), 2u);
         queue.release_all();
     }
     for (const Job& job : taken) job.destroy(job.held);
