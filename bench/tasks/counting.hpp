@@ -28,7 +28,9 @@
 // - peak resident: the growth of the process's peak resident size (VmHWM) over the resident size
 //   (VmRSS) when the search starts, over the states stored when it returns. The peak is reset when
 //   the search starts, so what the process touched before (building the task, the heuristic's
-//   working memory) is in the base, not in the growth.
+//   working memory) is in the base, not in the growth. Free heap memory is handed back to the
+//   kernel first: the run's process is a fork of one that built (and freed) the objects of every
+//   task before, and the search would otherwise fill that resident free memory without growing.
 #pragma once
 
 #include <fcntl.h>
@@ -102,6 +104,7 @@ struct RunCounters {
 
     // Call right before the engine starts.
     void start() {
+        malloc_trim(0);
         reset_peak_resident();
         resident_before = status_bytes("VmRSS");
         heap_before = heap_in_use();

@@ -84,6 +84,9 @@ const std::vector<std::string> kQuickTasks = {"zenotravel-task04", "psr-small-ta
 
 // Below this many stored states the heap growth says more about the allocator than the states.
 constexpr uint64_t kMinStoredForBytes = 1000;
+// The resident size moves in coarser steps: the allocator's (128 KiB and up) and every doubling of
+// a container, whose old and new buffers are both resident for a moment.
+constexpr uint64_t kMinStoredForPeakBytes = 10000;
 
 struct Options {
     double limit = 10.0;
@@ -305,7 +308,7 @@ RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& 
     if (counters.stored_at_sample >= kMinStoredForBytes)
         out.bytes_per_state = static_cast<double>(counters.heap_growth) / static_cast<double>(counters.stored_at_sample);
     out.stored_at_peak = counters.stored_at_peak;
-    if (counters.stored_at_peak >= kMinStoredForBytes && counters.resident_peak > 0) {
+    if (counters.stored_at_peak >= kMinStoredForPeakBytes && counters.resident_peak > 0) {
         const size_t growth =
             counters.resident_peak > counters.resident_before ? counters.resident_peak - counters.resident_before : 0;
         out.peak_bytes_per_state = static_cast<double>(growth) / static_cast<double>(counters.stored_at_peak);
