@@ -4,29 +4,44 @@
 // exactly the calls the engines make, and the counts are read directly rather than from log lines.
 //
 // What is counted, and why it equals the engine's own figures:
-// - expansions: goal tests. Without early termination both breadth-first and weighted best-first
-//   search test the goal once per expansion, right after counting it;
+// - expansions: goal tests. Without early termination every engine tests the goal once per
+//   expansion, right after counting it;
 // - generated: successors the search space returned (duplicates included: the seen set filters
 //   them afterwards);
 // - evaluations: estimator calls (no state-side cache is used, so one per state scored);
-// - stored states: for breadth-first search the open list (1 + generated - expanded, since no
-//   duplicate is dropped), for weighted best-first search the seen set, which holds the initial
-//   state and every successor that passed it, i.e. exactly the evaluated states. The same count
-//   serves enforced hill-climbing while it stays in its first phase (with the blind heuristic, for
-//   good: the queue and the seen set then hold every scored state), and the multi-queue search,
-//   whose seen set holds the unscored initial state and every state scored once per heuristic.
+// - stored states: for breadth- and depth-first search the open list (1 + generated - expanded,
+//   since no duplicate is dropped), for weighted best-first search the seen set, which holds the
+//   initial state and every successor that passed it, i.e. exactly the evaluated states. The same
+//   count serves enforced hill-climbing while it stays in its first phase (with the blind
+//   heuristic, for good: the queue and the seen set then hold every scored state), the multi-queue
+//   search, whose seen set holds the unscored initial state and every state scored once per
+//   heuristic, and the memory-bounded search, whose open list holds every scored state that is not
+//   expanded yet (the initial one and every successor that passed its Bloom filter) until it is
+//   full: the counts stop standing for the stored states once scored minus expanded states reach
+//   the list's capacity, so both memory figures are taken at that moment (`open_capacity`).
 //
 // The time of the last counted event is kept, so that a run stopped by its time limit is measured
-// up to the limit and not through the seconds it may take to free its states. The heap in use
-// (mallinfo2) is sampled every `sample_period` of wall time and at the goal, with the stored count
-// at that moment; the last sample gives bytes per stored state.
+// up to the limit and not through the seconds it may take to free its states. Two memory figures
+// give bytes per stored state:
+// - heap: the heap in use (mallinfo2) is sampled every `sample_period` of wall time and at the
+//   goal, with the stored count at that moment; the last sample counts;
+// - peak resident: the growth of the process's peak resident size (VmHWM) over the resident size
+//   (VmRSS) when the search starts, over the states stored when it returns. The peak is reset when
+//   the search starts, so what the process touched before (building the task, the heuristic's
+//   working memory) is in the base, not in the growth. Free heap memory is handed back to the
+//   kernel first: the run's process is a fork of one that built (and freed) the objects of every
+//   task before, and the search would otherwise fill that resident free memory without growing.
 #pragma once
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/task/search_space.hpp"
@@ -41,27 +56,80 @@ inline size_t heap_in_use() {
     return m.uordblks + m.hblkhd;
 }
 
+// One "Key:  N kB" line of /proc/self/status (VmRSS: resident now, VmHWM: peak resident), in
+// bytes; 0 when it cannot be read. Plain system calls into a stack buffer, so that reading it
+// allocates nothing on the heap being measured.
+inline size_t status_bytes(std::string_view key) {
+    char buffer[8192];
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t length = 0;
+    ssize_t got = 0;
+    while (length < sizeof buffer && (got = read(fd, buffer + length, sizeof buffer - length)) > 0)
+        length += static_cast<size_t>(got);
+    close(fd);
+    const std::string_view text(buffer, length);
+    for (size_t line = 0; line < text.size();) {
+        const size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view row = text.substr(line, end - line);
+        if (row.size() > key.size() && row.starts_with(key) && row[key.size()] == ':') {
+            size_t kib = 0;
+            for (const char c : row.substr(key.size() + 1))
+                if (c >= '0' && c <= '9') kib = kib * 10 + static_cast<size_t>(c - '0');
+            return kib * 1024;
+        }
+        line = end + 1;
+    }
+    return 0;
+}
+
+// Sets the process's peak resident size (VmHWM) back to its resident size now; false when the
+// kernel does not allow it, and the peak then runs from the start of the process.
+inline bool reset_peak_resident() {
+    const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = write(fd, "5", 1) == 1;
+    close(fd);
+    return done;
+}
+
 struct RunCounters {
     // A stored state is scored `scores_per_state` times; `unscored` states are stored unscored.
-    RunCounters(bool breadth_first, Clock::duration sample_period, uint64_t scores_per_state = 1,
-                uint64_t unscored = 0)
-        : breadth_first(breadth_first), sample_period(sample_period), scores_per_state(scores_per_state),
-          unscored(unscored) {}
+    // `queues_every_successor`: no seen set, every successor waits in the open list.
+    // `open_capacity`: the most states the open list holds (0: unbounded).
+    RunCounters(bool queues_every_successor, Clock::duration sample_period, uint64_t scores_per_state = 1,
+                uint64_t unscored = 0, uint64_t open_capacity = 0)
+        : queues_every_successor(queues_every_successor), sample_period(sample_period),
+          scores_per_state(scores_per_state), unscored(unscored), open_capacity(open_capacity) {}
 
     // Call right before the engine starts.
     void start() {
+        malloc_trim(0);
+        reset_peak_resident();
+        resident_before = status_bytes("VmRSS");
         heap_before = heap_in_use();
         started = last_event = Clock::now();
         next_sample = started + sample_period;
     }
 
+    // Call right after the engine returns or raises.
+    void finish() {
+        if (!at_capacity) take_peak();
+    }
+
     uint64_t stored() const {
-        return breadth_first ? 1 + generated - expanded : unscored + evaluations / scores_per_state;
+        return queues_every_successor ? 1 + generated - expanded : unscored + evaluations / scores_per_state;
     }
 
     // Notes the time of an event and samples the heap when a sample is due.
     void touch() {
         last_event = Clock::now();
+        if (open_capacity != 0 && !at_capacity && stored() >= expanded + open_capacity) {
+            // Every scored state not expanded yet may be queued now; the next one may push one out.
+            sample();
+            take_peak();
+            at_capacity = true;
+        }
         if (last_event >= next_sample) {
             sample();
             next_sample = last_event + sample_period;
@@ -69,6 +137,7 @@ struct RunCounters {
     }
 
     void sample() {
+        if (at_capacity) return;
         const size_t heap = heap_in_use();
         heap_growth = heap > heap_before ? heap - heap_before : 0;
         stored_at_sample = stored();
@@ -76,19 +145,30 @@ struct RunCounters {
 
     double seconds() const { return std::chrono::duration<double>(last_event - started).count(); }
 
-    const bool breadth_first;
+    const bool queues_every_successor;
     const Clock::duration sample_period;
     const uint64_t scores_per_state;
     const uint64_t unscored;
+    const uint64_t open_capacity;
     uint64_t expanded = 0;
     uint64_t generated = 0;
     uint64_t evaluations = 0;
     size_t heap_before = 0;
     size_t heap_growth = 0;       // at the last sample
     uint64_t stored_at_sample = 0;  // 0: no sample taken
+    size_t resident_before = 0;
+    size_t resident_peak = 0;       // VmHWM at the end of the search, or when the open list may be full
+    uint64_t stored_at_peak = 0;
+    bool at_capacity = false;
     Clock::time_point started;
     Clock::time_point last_event;
     Clock::time_point next_sample;
+
+private:
+    void take_peak() {
+        resident_peak = status_bytes("VmHWM");
+        stored_at_peak = stored();
+    }
 };
 
 class CountingSpace {

@@ -59,16 +59,14 @@ GroundedTask load_grounded_task(const std::string& path) {
     }
 }
 
-std::vector<Action> task_actions(const GroundedTask& task) {
-    std::vector<Action> actions;
-    actions.reserve(task.operators.size());
-    for (uint64_t i = 0; i < task.operators.size(); ++i) actions.push_back(Action{i});
-    return actions;
-}
-
-EventsMap task_events(const GroundedTask& task) {
-    EventsMap events;
-    events.reserve(task.operators.size());
+BenchTask bench_task(const GroundedTask& task) {
+    BenchTask out;
+    out.name = task.name;
+    out.fluent_types.assign(task.fluent_count, "bool");
+    out.init.reserve(task.fluent_count);
+    for (bool v : task.init) out.init.push_back(N::make_bool(v));
+    out.actions.reserve(task.operators.size());
+    out.events.reserve(task.operators.size());
     for (uint64_t i = 0; i < task.operators.size(); ++i) {
         const GroundedOperator& op = task.operators[i];
         const Action a{i};
@@ -77,26 +75,12 @@ EventsMap task_events(const GroundedTask& task) {
         effects.reserve(op.effects.size());
         for (const auto& [f, v] : op.effects) effects.push_back(Effect{f, {N::make_bool(v)}});
         Event event{a, 0, std::move(condition), {}, {}, std::move(effects)};
-        put_action_events(events, a, {{Timing{true, BigRational(0)}, std::move(event)}});
+        put_action_events(out.events, a, {{Timing{true, BigRational(0)}, std::move(event)}});
+        out.actions.push_back(a);
     }
-    return events;
-}
-
-ExprVec task_goal(const GroundedTask& task) { return conjunction(task.goal); }
-
-std::unique_ptr<SearchSpace> make_search_space(const GroundedTask& task) {
-    std::vector<Action> actions = task_actions(task);
-    ExprVec init;
-    init.reserve(task.fluent_count);
-    for (bool v : task.init) init.push_back(N::make_bool(v));
-    return std::make_unique<SearchSpace>(std::vector<std::optional<DurationBounds>>(actions.size()), task_events(task),
-                                         std::move(actions), std::nullopt, std::nullopt, std::nullopt,
-                                         std::move(init), task_goal(task), std::nullopt, std::nullopt, std::nullopt);
-}
-
-DeleteRelaxationHeuristic make_delete_relaxation(const GroundedTask& task, DeleteRelaxationKind kind) {
-    return DeleteRelaxationHeuristic(task_actions(task), std::vector<std::string>(task.fluent_count, "bool"),
-                                     ObjectsMap{}, task_events(task), task_goal(task), false, false, false, kind);
+    out.goal = conjunction(task.goal);
+    out.state_bytes_bound = (task.fluent_count + 7) / 8 + 48;
+    return out;
 }
 
 }  // namespace halvex::bench

@@ -1,6 +1,5 @@
-// A grounded classical task read from its JSON file, and the halvex objects built from it: the
-// search space and the delete-relaxation heuristics, made through the library's C++ constructors
-// exactly as a Python caller builds them through the module.
+// A grounded classical task read from its JSON file, and its records as a Python caller builds them
+// through the module (bench_task.hpp turns those into the search space and the heuristics).
 //
 // The file holds one object: "name", "fluents" (fact names; index = fluent number), "init" (one
 // bool per fluent), "goal" (fluent numbers) and "operators" ({"name", "pre": fluent numbers,
@@ -10,17 +9,17 @@
 // - action i is operator i, with one event at Timing(start, 0) whose condition is the precondition
 //   fluents followed by an And over all of them (also for a single fluent), or one true constant
 //   when there is no precondition; one Effect per pair, in file order;
-// - the goal is the goal fluents followed by an And over all of them; every fluent is "bool".
+// - the goal is the goal fluents followed by an And over all of them; every fluent is "bool";
+// - a stored state is meant to fit in ceil(F / 8) + 48 bytes for F fluents: one bit per value and
+//   a fixed allowance.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/heuristics/delete_relaxation.hpp"
-#include "base/task/search_space.hpp"
+#include "bench/tasks/bench_task.hpp"
 
 namespace halvex::bench {
 
@@ -41,12 +40,6 @@ struct GroundedTask {
 // Reads and checks the file; a malformed file throws std::runtime_error naming the file.
 GroundedTask load_grounded_task(const std::string& path);
 
-std::vector<Action> task_actions(const GroundedTask& task);
-EventsMap task_events(const GroundedTask& task);
-ExprVec task_goal(const GroundedTask& task);
-
-std::unique_ptr<SearchSpace> make_search_space(const GroundedTask& task);
-// internal_caching, cache_value_in_state and the inadmissible variant off, numeric reasoning on.
-DeleteRelaxationHeuristic make_delete_relaxation(const GroundedTask& task, DeleteRelaxationKind kind);
+BenchTask bench_task(const GroundedTask& task);
 
 }  // namespace halvex::bench

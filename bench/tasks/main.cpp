@@ -1,17 +1,23 @@
 // halvex_bench_tasks: runs the engines over grounded benchmark tasks (JSON files, see
-// grounded_task.hpp) and prints one table row per task and search: counts, rates, bytes per stored
-// state and the ratios to the reference planner's figures; then the geometric means the speed
-// targets are stated in. Every run that finishes is checked against its recorded expansion count,
-// plan length and plan digest: a difference (or an engine error) makes the exit status non-zero.
+// grounded_task.hpp) and synthetic numeric ones (synthetic_tasks.hpp) and prints one table row per
+// task and search: counts, rates, bytes per stored state (heap sampled and peak resident, beside the
+// bound a stored state of the task is meant to fit in) and the ratios to the reference planner's
+// figures; then the geometric means the speed targets are stated in. Every run that finishes is
+// checked against its recorded expansion count, plan length and plan digest: a difference (or an
+// engine error) makes the exit status non-zero.
 //
-//   halvex_bench_tasks [--limit S] [--tasks a,b|quick|benchmark] [--searches bfs,astar-blind,...]
+//   halvex_bench_tasks [--limit S] [--tasks a,b|quick|benchmark|synthetic] [--searches bfs,...]
 //                      [--tasks-dir DIR] [--recorded FILE] [--record] [--csv FILE] [--sample-ms N]
+//                      [--list-tasks]
 //
-// Searches: bfs (breadth-first), astar-blind (A* with the blind heuristic: 0 on goal states, 1
-// elsewhere), astar-hmax, astar-hff (A*: weighted best-first with weight 0.5), gbfs-hff (weight 1),
-// ehc-hff and ehc-blind (enforced hill-climbing; with the blind heuristic it never improves, so the
-// whole run is one phase and every scored state stays stored), mq-hff-blind (the multi-queue search,
-// round robin over hff with weight 1 and blind with weight 0.5).
+// --list-tasks prints the task names the --tasks given stands for, one a line, and runs nothing.
+//
+// Searches: bfs and dfs (breadth- and depth-first), astar-blind (A* with the blind heuristic: 0 on
+// goal states, 1 elsewhere), astar-hmax, astar-hff (A*: weighted best-first with weight 0.5),
+// gbfs-hff (weight 1), ehc-hff and ehc-blind (enforced hill-climbing; with the blind heuristic it
+// never improves, so the whole run is one phase and every scored state stays stored), mq-hff-blind
+// (the multi-queue search, round robin over hff with weight 1 and blind with weight 0.5),
+// astar-mb-blind and gbfs-mb-hff (weighted best-first search in bounded memory, weights 0.5 and 1).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,16 +39,19 @@
 #include "base/search/basic_search.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
+#include "base/search/open_lists.hpp"
 #include "base/search/wastar.hpp"
+#include "base/search/wastar_memory_bounded.hpp"
 #include "bench/tasks/counting.hpp"
 #include "bench/tasks/grounded_task.hpp"
 #include "bench/tasks/records.hpp"
+#include "bench/tasks/synthetic_tasks.hpp"
 
 namespace halvex::bench {
 namespace {
 
 enum class HeuristicKind { None, Blind, Hmax, Hff };
-enum class Engine { Basic, Weighted, HillClimbing, MultiQueue };
+enum class Engine { BreadthFirst, DepthFirst, Weighted, HillClimbing, MultiQueue, MemoryBounded };
 
 struct SearchKind {
     const char* id;
@@ -54,7 +64,8 @@ struct SearchKind {
 
 // Breadth-first and A* blind both compare with the reference's blind A*.
 constexpr SearchKind kSearches[] = {
-    {"bfs", "breadth-first", "blind", HeuristicKind::None, 0.0, Engine::Basic},
+    {"bfs", "breadth-first", "blind", HeuristicKind::None, 0.0, Engine::BreadthFirst},
+    {"dfs", "depth-first", "", HeuristicKind::None, 0.0, Engine::DepthFirst},
     {"astar-blind", "A* blind", "blind", HeuristicKind::Blind, 0.5},
     {"astar-hmax", "A* hmax", "hmax", HeuristicKind::Hmax, 0.5},
     {"astar-hff", "A* hff", "affr", HeuristicKind::Hff, 0.5},
@@ -62,6 +73,8 @@ constexpr SearchKind kSearches[] = {
     {"ehc-hff", "EHC hff", "", HeuristicKind::Hff, 0.0, Engine::HillClimbing},
     {"ehc-blind", "EHC blind", "", HeuristicKind::Blind, 0.0, Engine::HillClimbing},
     {"mq-hff-blind", "multi-queue hff+blind", "", HeuristicKind::Hff, 1.0, Engine::MultiQueue},
+    {"astar-mb-blind", "A* MB blind", "", HeuristicKind::Blind, 0.5, Engine::MemoryBounded},
+    {"gbfs-mb-hff", "GBFS MB hff", "", HeuristicKind::Hff, 1.0, Engine::MemoryBounded},
 };
 
 const std::vector<std::string> kBenchmarkTasks = {
@@ -71,6 +84,9 @@ const std::vector<std::string> kQuickTasks = {"zenotravel-task04", "psr-small-ta
 
 // Below this many stored states the heap growth says more about the allocator than the states.
 constexpr uint64_t kMinStoredForBytes = 1000;
+// The resident size moves in coarser steps: the allocator's (128 KiB and up) and every doubling of
+// a container, whose old and new buffers are both resident for a moment.
+constexpr uint64_t kMinStoredForPeakBytes = 10000;
 
 struct Options {
     double limit = 10.0;
@@ -81,6 +97,7 @@ struct Options {
     bool record = false;
     std::string csv;
     int sample_ms = 50;
+    bool list_tasks = false;
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -94,10 +111,11 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "halvex_bench_tasks: " << problem << "\n"
-              << "usage: halvex_bench_tasks [--limit SECONDS] [--tasks NAME,...|quick|benchmark]\n"
-                 "         [--searches bfs,astar-blind,astar-hmax,astar-hff,gbfs-hff,ehc-hff,ehc-blind,\n"
-                 "                     mq-hff-blind] [--quick]\n"
-                 "         [--tasks-dir DIR] [--recorded FILE] [--record] [--csv FILE] [--sample-ms N]\n";
+              << "usage: halvex_bench_tasks [--limit SECONDS] [--tasks NAME,...|quick|benchmark|synthetic]\n"
+                 "         [--searches bfs,dfs,astar-blind,astar-hmax,astar-hff,gbfs-hff,ehc-hff,ehc-blind,\n"
+                 "                     mq-hff-blind,astar-mb-blind,gbfs-mb-hff] [--quick]\n"
+                 "         [--tasks-dir DIR] [--recorded FILE] [--record] [--csv FILE] [--sample-ms N]\n"
+                 "         [--list-tasks]\n";
     std::exit(2);
 }
 
@@ -131,6 +149,8 @@ Options parse_options(int argc, char** argv) {
             o.recorded = value();
         } else if (arg == "--record") {
             o.record = true;
+        } else if (arg == "--list-tasks") {
+            o.list_tasks = true;
         } else if (arg == "--csv") {
             o.csv = value();
         } else if (arg == "--sample-ms") {
@@ -140,9 +160,12 @@ Options parse_options(int argc, char** argv) {
             usage("unknown option " + arg);
         }
     }
-    if (tasks.empty()) tasks = {"benchmark", "quick"};
+    if (tasks.empty()) tasks = {"benchmark", "quick", "synthetic"};
     for (const std::string& t : tasks) {
-        const std::vector<std::string>* group = t == "quick" ? &kQuickTasks : t == "benchmark" ? &kBenchmarkTasks : nullptr;
+        const std::vector<std::string>* group = t == "quick"       ? &kQuickTasks
+                                                : t == "benchmark" ? &kBenchmarkTasks
+                                                : t == "synthetic" ? &synthetic_task_names()
+                                                                   : nullptr;
         if (group)
             o.tasks.insert(o.tasks.end(), group->begin(), group->end());
         else
@@ -167,6 +190,9 @@ struct RunOutcome {
     double tail_seconds = 0;  // last counted event to the return of the search call
     std::optional<double> bytes_per_state;
     uint64_t stored_at_sample = 0;
+    // Peak resident growth over the states stored at the end (or when a bounded open list may be full).
+    std::optional<double> peak_bytes_per_state;
+    uint64_t stored_at_peak = 0;
     std::optional<RecordedRun> finished;  // solved or exhausted
 };
 
@@ -208,7 +234,7 @@ struct EitherEstimator {
 };
 
 struct TaskObjects {
-    GroundedTask task;
+    BenchTask task;
     std::unique_ptr<SearchSpace> ss;
     std::optional<DeleteRelaxationHeuristic> hmax;
     std::optional<DeleteRelaxationHeuristic> hff;
@@ -219,7 +245,8 @@ RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& 
     const bool multiqueue = kind.engine == Engine::MultiQueue;
     RunCounters counters(kind.heuristic == HeuristicKind::None,
                          std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(o.sample_ms)),
-                         multiqueue ? 2 : 1, multiqueue ? 1 : 0);
+                         multiqueue ? 2 : 1, multiqueue ? 1 : 0,
+                         kind.engine == Engine::MemoryBounded ? BoundedPriorityQueue::kMaxSize : 0);
     const CountingSpace space(*t.ss, counters);
     const std::optional<float> timeout = static_cast<float>(o.limit);
     RunOutcome out;
@@ -248,13 +275,15 @@ RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& 
             return multiqueue_search(space, pairs, RoundRobinSwitchPolicy{pairs.size()}, timeout, false, false);
         }
         counters.start();
+        if (kind.engine == Engine::MemoryBounded)
+            return wastar_search_memory_bounded(space, heuristic, kind.weight, timeout, false, false);
         return wastar_search(space, heuristic, kind.weight, timeout, false, false);
     };
     try {
         switch (kind.heuristic) {
             case HeuristicKind::None:
                 counters.start();
-                result = basic_search(space, true, timeout, false);
+                result = basic_search(space, kind.engine == Engine::BreadthFirst, timeout, false);
                 break;
             case HeuristicKind::Blind: result = informed(BlindEstimator(*t.ss)); break;
             case HeuristicKind::Hmax: result = informed(*t.hmax); break;
@@ -269,6 +298,7 @@ RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& 
     } catch (const std::exception& e) {
         out.error = e.what();
     }
+    counters.finish();
     out.tail_seconds = std::chrono::duration<double>(Clock::now() - counters.last_event).count();
     out.expanded = counters.expanded;
     out.generated = counters.generated;
@@ -277,6 +307,12 @@ RunOutcome run_one(const TaskObjects& t, const SearchKind& kind, const Options& 
     out.stored_at_sample = counters.stored_at_sample;
     if (counters.stored_at_sample >= kMinStoredForBytes)
         out.bytes_per_state = static_cast<double>(counters.heap_growth) / static_cast<double>(counters.stored_at_sample);
+    out.stored_at_peak = counters.stored_at_peak;
+    if (counters.stored_at_peak >= kMinStoredForPeakBytes && counters.resident_peak > 0) {
+        const size_t growth =
+            counters.resident_peak > counters.resident_before ? counters.resident_peak - counters.resident_before : 0;
+        out.peak_bytes_per_state = static_cast<double>(growth) / static_cast<double>(counters.stored_at_peak);
+    }
 
     if (result) {
         const auto stat = result->statistics.find(kExpandedStatesKey);
@@ -310,9 +346,10 @@ std::string encode(const RunOutcome& r) {
     for (char& c : error)
         if (c == '\n' || c == '\t') c = ' ';
     const RecordedRun f = r.finished.value_or(RecordedRun{});
-    return fmt::format("{}\t{}\t{}\t{}\t{:.9f}\t{:.9f}\t{:.6f}\t{}\t{}\t{}\t{}\t{}\t{}", static_cast<int>(r.ending),
-                       r.expanded, r.generated, r.evaluations, r.seconds, r.tail_seconds,
-                       r.bytes_per_state.value_or(-1.0), r.stored_at_sample, r.finished ? 1 : 0, f.expanded,
+    return fmt::format("{}\t{}\t{}\t{}\t{:.9f}\t{:.9f}\t{:.6f}\t{}\t{:.6f}\t{}\t{}\t{}\t{}\t{}\t{}",
+                       static_cast<int>(r.ending), r.expanded, r.generated, r.evaluations, r.seconds, r.tail_seconds,
+                       r.bytes_per_state.value_or(-1.0), r.stored_at_sample, r.peak_bytes_per_state.value_or(-1.0),
+                       r.stored_at_peak, r.finished ? 1 : 0, f.expanded,
                        f.plan_length ? static_cast<int64_t>(*f.plan_length) : int64_t{-1},
                        f.plan_digest.empty() ? "-" : f.plan_digest, error);
 }
@@ -320,7 +357,7 @@ std::string encode(const RunOutcome& r) {
 RunOutcome decode(const std::string& line) {
     std::vector<std::string> f;
     size_t start = 0;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 14; ++i) {
         const size_t tab = line.find('\t', start);
         if (tab == std::string::npos) throw std::runtime_error("malformed result from the run: " + line);
         f.push_back(line.substr(start, tab - start));
@@ -336,14 +373,16 @@ RunOutcome decode(const std::string& line) {
     r.tail_seconds = std::stod(f[5]);
     if (const double b = std::stod(f[6]); b >= 0) r.bytes_per_state = b;
     r.stored_at_sample = std::stoull(f[7]);
-    if (f[8] == "1") {
+    if (const double b = std::stod(f[8]); b >= 0) r.peak_bytes_per_state = b;
+    r.stored_at_peak = std::stoull(f[9]);
+    if (f[10] == "1") {
         RecordedRun run;
-        run.expanded = std::stoull(f[9]);
-        if (const int64_t n = std::stoll(f[10]); n >= 0) run.plan_length = static_cast<uint64_t>(n);
-        run.plan_digest = f[11];
+        run.expanded = std::stoull(f[11]);
+        if (const int64_t n = std::stoll(f[12]); n >= 0) run.plan_length = static_cast<uint64_t>(n);
+        run.plan_digest = f[13];
         r.finished = run;
     }
-    r.error = f[12];
+    r.error = f[14];
     return r;
 }
 
@@ -473,6 +512,10 @@ bool is_benchmark_task(const std::string& stem) {
 }
 
 int run(const Options& o) {
+    if (o.list_tasks) {
+        for (const std::string& t : o.tasks) fmt::print("{}\n", t);
+        return 0;
+    }
     const ReferenceTable references = load_references(o.tasks_dir + "/results.csv");
     RecordedRuns recorded = load_recorded_runs(o.recorded);
     std::vector<std::string> failures;
@@ -481,21 +524,25 @@ int run(const Options& o) {
         csv.open(o.csv);
         if (!csv) throw std::runtime_error("cannot write " + o.csv);
         csv << "task,search,end,expanded,generated,evaluated,seconds,tail_seconds,exp_per_s,gen_per_s,eval_per_s,"
-               "stored_at_sample,bytes_per_state,plan_length,ratio_exp_per_s,ratio_eval_per_s,ratio_bytes_per_state,"
-               "check\n";
+               "stored_at_sample,bytes_per_state,stored_at_peak,peak_bytes_per_state,state_bytes_bound,plan_length,"
+               "ratio_exp_per_s,ratio_eval_per_s,ratio_bytes_per_state,check\n";
     }
 
     fmt::print("Commit {}, {} UTC, load average at the start {}.\n", source_commit(),
                command_line_output("date -u '+%Y-%m-%d %H:%M'"), load_average());
     fmt::print("Limit {} s per run. exp/s, gen/s, eval/s: expansions, generated successors (duplicates included) and\n"
-               "heuristic evaluations per second up to the last counted event; breadth-first has no heuristic, its\n"
-               "eval/s is the states it queues per second. B/state: heap growth / stored states (open list and seen\n"
-               "set) at the last sample. xref: ratio to the reference planner (exp/s, eval/s: higher is better;\n"
-               "B/state: lower is better). tail s: from the last counted event until the search call returned.\n\n",
+               "heuristic evaluations per second up to the last counted event; breadth- and depth-first have no\n"
+               "heuristic, their eval/s is the states they queue per second. B/state heap: heap growth / stored\n"
+               "states (open list and seen set) at the last sample. stored: the stored states at the end of the\n"
+               "search (for the memory-bounded search, when its open list may first be full). B/state peak: growth\n"
+               "of the peak resident size over that many states. bound: what a stored state of the task is meant\n"
+               "to fit in.\n"
+               "xref: ratio to the reference planner (exp/s, eval/s: higher is better; B/state: lower is better).\n"
+               "tail s: from the last counted event until the search call returned.\n\n",
                o.limit);
-    fmt::print("| task | search | end | expanded | generated | evaluated | s | tail s | exp/s | gen/s | eval/s | B/state | "
-               "plan | exp/s xref | eval/s xref | B/state xref | check |\n");
-    fmt::print("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
+    fmt::print("| task | search | end | expanded | generated | evaluated | stored | s | tail s | exp/s | gen/s | eval/s | "
+               "B/state heap | B/state peak | bound | plan | exp/s xref | eval/s xref | B/state xref | check |\n");
+    fmt::print("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
     std::fflush(stdout);
 
     // In order of first appearance, so the lines follow the searches' order.
@@ -507,7 +554,8 @@ int run(const Options& o) {
     };
     for (const std::string& stem : o.tasks) {
         TaskObjects t;
-        t.task = load_grounded_task(o.tasks_dir + "/" + stem + ".json");
+        std::optional<BenchTask> synthetic = synthetic_task(stem);
+        t.task = synthetic ? std::move(*synthetic) : bench_task(load_grounded_task(o.tasks_dir + "/" + stem + ".json"));
         t.ss = make_search_space(t.task);
         for (const SearchKind* k : o.searches) {
             if (k->heuristic == HeuristicKind::Hmax && !t.hmax)
@@ -521,7 +569,7 @@ int run(const Options& o) {
             const RunOutcome& r = row.run;
             row.exp_s = rate(r.expanded, r.seconds);
             row.gen_s = rate(r.generated, r.seconds);
-            // Breadth-first search queues every successor: its counterpart of scored states.
+            // Breadth- and depth-first search queue every successor: their counterpart of scored states.
             row.eval_s = rate(k->heuristic == HeuristicKind::None ? r.generated : r.evaluations, r.seconds);
             const auto ref = references.find({t.task.name, k->reference_config});
             if (ref != references.end()) {
@@ -558,21 +606,24 @@ int run(const Options& o) {
 
             const std::string plan = r.finished && r.finished->plan_length ? std::to_string(*r.finished->plan_length)
                                                                            : std::string();
-            fmt::print("| {} | {} | {} | {} | {} | {} | {:.2f} | {:.2f} | {} | {} | {} | {} | {} | {} | {} | {} | {} |\n",
-                       row.task, k->label, ending_text(r.ending), r.expanded, r.generated, r.evaluations, r.seconds,
-                       r.tail_seconds, text(row.exp_s, 0), text(row.gen_s, 0), text(row.eval_s, 0),
-                       text(r.bytes_per_state, 0), plan, text(row.exp_ratio, 3), text(row.eval_ratio, 3),
+            fmt::print("| {} | {} | {} | {} | {} | {} | {} | {:.2f} | {:.2f} | {} | {} | {} | {} | {} | {} | {} | {} | {} | "
+                       "{} | {} |\n",
+                       row.task, k->label, ending_text(r.ending), r.expanded, r.generated, r.evaluations,
+                       r.stored_at_peak, r.seconds, r.tail_seconds, text(row.exp_s, 0), text(row.gen_s, 0),
+                       text(row.eval_s, 0), text(r.bytes_per_state, 0), text(r.peak_bytes_per_state, 0),
+                       t.task.state_bytes_bound, plan, text(row.exp_ratio, 3), text(row.eval_ratio, 3),
                        text(row.bytes_ratio, 2), row.check);
             std::fflush(stdout);
             if (csv.is_open())
-                csv << fmt::format("{},{},{},{},{},{},{:.4f},{:.4f},{},{},{},{},{},{},{},{},{},{}\n", row.task, k->id,
-                                   ending_text(r.ending), r.expanded, r.generated, r.evaluations, r.seconds,
+                csv << fmt::format("{},{},{},{},{},{},{:.4f},{:.4f},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", row.task,
+                                   k->id, ending_text(r.ending), r.expanded, r.generated, r.evaluations, r.seconds,
                                    r.tail_seconds, text(row.exp_s, 1), text(row.gen_s, 1), text(row.eval_s, 1),
-                                   r.stored_at_sample, text(r.bytes_per_state, 1), plan, text(row.exp_ratio, 4),
-                                   text(row.eval_ratio, 4), text(row.bytes_ratio, 4), row.check);
+                                   r.stored_at_sample, text(r.bytes_per_state, 1), r.stored_at_peak,
+                                   text(r.peak_bytes_per_state, 1), t.task.state_bytes_bound, plan,
+                                   text(row.exp_ratio, 4), text(row.eval_ratio, 4), text(row.bytes_ratio, 4), row.check);
 
-            // Only breadth-first and weighted best-first search have the reference planner's figures.
-            const bool compared = k->engine == Engine::Basic || k->engine == Engine::Weighted;
+            // Only breadth-first and (unbounded) weighted best-first search have the reference planner's figures.
+            const bool compared = !std::string_view(k->reference_config).empty();
             if (is_benchmark_task(stem) && r.ending != Ending::Error) {
                 if (compared && (k->heuristic == HeuristicKind::None || k->heuristic == HeuristicKind::Blind)) {
                     summary(fmt::format("{} exp/s xref", k->label)).add(row.exp_ratio);
@@ -581,6 +632,8 @@ int run(const Options& o) {
                     summary(fmt::format("{} eval/s xref", k->label)).add(row.eval_ratio);
                 }
                 summary(fmt::format("{} bytes per stored state (absolute)", k->label)).add(r.bytes_per_state);
+                summary(fmt::format("{} peak-resident bytes per stored state (absolute)", k->label))
+                    .add(r.peak_bytes_per_state);
             }
         }
     }
