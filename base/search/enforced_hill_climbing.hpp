@@ -62,9 +62,9 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     // The states of a phase lead back to its first state. Where nothing reads paths, that state
     // starts afresh, without its path, and a plan is the actions before it plus those after it;
     // otherwise it keeps its whole path and the registry's plans are whole.
-    const bool phase_roots_drop_paths = phase_states.packed() && !with_paths;
     std::vector<Action> phase_plan;
     queue.push_back(phase_states.admit(std::move(initial), StateRegistry::kNoParent).id);
+    const bool phase_roots_drop_paths = phase_states.packed() && !with_paths;  // known once laid out
 
     const auto whole_plan = [&](std::vector<Action> within) {
         within.insert(within.begin(), phase_plan.begin(), phase_plan.end());

@@ -26,6 +26,12 @@ void StateRegistry::lay_out(const State& first) {
     fluents_ = first.fluent_count();
     const State::Values& values = first.value();
     all_bool_ = std::all_of(values.begin(), values.end(), is_bool);
+    // Beyond a thousand Booleans a state's bits come in chunks that a successor shares with its
+    // parent but for the few it writes: whole states cost less than rows of every bit.
+    if (all_bool_ && fluents_ > State::Values::kFlatFluents) {
+        whole_mode_ = true;
+        return;
+    }
     if (all_bool_) {
         bit_bytes_ = row_bytes_ = (fluents_ + 7) / 8;
     } else {
@@ -36,7 +42,7 @@ void StateRegistry::lay_out(const State& first) {
         bit_bytes_ = (bits + 7) / 8;
         row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(uint32_t);
     }
-    row_offset_ = sizeof(Link) + (all_bool_ ? sizeof(uint64_t) : 0);
+    row_offset_ = sizeof(Link);
     record_bytes_ = row_offset_ + row_bytes_;
     scratch_.resize(std::max<size_t>(1, row_bytes_));  // never null, even for rows of no bytes
 }
@@ -100,6 +106,7 @@ StateId StateRegistry::add(State& state, StateId parent) {
     if (!reuse && size_ >= max_states_) [[unlikely]]
         throw std::bad_alloc();
     const auto id = reuse ? free_.back() : static_cast<StateId>(size_);
+    if (!laid_out_) lay_out(state);
     if (whole_mode_) {
         if (reuse) {
             whole_states_[id] = std::move(state);
@@ -111,7 +118,6 @@ StateId StateRegistry::add(State& state, StateId parent) {
         return id;
     }
 
-    if (!laid_out_) lay_out(state);
     // The steps new since the parent are the newest of the path: g counts every step. A first state
     // keeps the whole path it has, and its depth is its g (a hill-climbing phase starts from a
     // state deep in the search, without its path).
@@ -168,10 +174,6 @@ StateId StateRegistry::add(State& state, StateId parent) {
                 kept_.unfit.push_back(packing != Packing::Fits);
         }
         std::memcpy(rec, &l, sizeof l);
-        if (all_bool_) {
-            const uint64_t h = state.hash();
-            std::memcpy(rec + sizeof(Link), &h, sizeof h);
-        }
         if (keep_paths_) {
             if (reuse)
                 paths_[id] = PlanPath(state.path());
@@ -260,7 +262,7 @@ State StateRegistry::rebuild(StateId id) const {
     }
     const unsigned char* r = row(id);
     const double g = link(id).depth;
-    if (all_bool_) return State(State::Values::from_bits(fluents_, r), stored_hash(id), g);
+    if (all_bool_) return State(State::Values::from_bits(fluents_, r), g);
     std::vector<ExpressionNode> values;
     values.reserve(fluents_);
     for (size_t i = 0; i < fluents_; ++i) {
@@ -273,9 +275,7 @@ State StateRegistry::rebuild(StateId id) const {
             values.push_back(value_of(code));
         }
     }
-    State::Values packed_values{std::span<const ExpressionNode>(values)};
-    const uint64_t hash = packed_values.compute_hash();
-    return State(std::move(packed_values), hash, g);
+    return State(State::Values(std::span<const ExpressionNode>(values)), g);
 }
 
 StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
@@ -369,12 +369,12 @@ uint64_t StateRegistry::row_hash(const unsigned char* r) const noexcept {
 
 uint64_t StateRegistry::hash(StateId id) const {
     if (whole_mode_) return whole_states_[id]->hash();
-    if (fits(id)) return all_bool_ ? stored_hash(id) : row_hash(row(id));
+    if (fits(id)) return row_hash(row(id));
     return hash_of(kept_.states.find(id)->second);
 }
 
 uint64_t StateRegistry::hash_of(const State& state) const {
-    if (whole_mode_ || all_bool_ || !laid_out_) return state.hash();
+    if (whole_mode_ || !laid_out_) return state.hash();
     // Values that fit hash as their row (a state kept whole for its network too), others by their
     // sum; a value never interned is held by no stored state, so any hash will do.
     return pack_lookup(state, scratch_.data()) == Packing::Fits ? row_hash(scratch_.data()) : state.hash();

@@ -5,11 +5,11 @@
 // Two modes:
 // - Packed (a task without time): a state is a row of bytes in large blocks (its Booleans as bits,
 //   every other value as a 32-bit code: small integers inline, anything else interned per search),
-//   beside a link of 12 bytes (parent id, the plan step that led here, depth) and, when every value
-//   is a Bool, the 8-byte hash of its values, which a rebuilt State needs and would otherwise sum
-//   over every fluent. A full State is made only where one is needed: to expand a state, or to
-//   build a plan, which follows the parents.
-// - Whole (a temporal task): a state is its State, as the engines held it before, with its network,
+//   beside a link of 12 bytes (parent id, the plan step that led here, depth). A full State is made
+//   only where one is needed: to expand a state, or to build a plan, which follows the parents; it
+//   sums the hash of its values only if something asks for it. Seen sets hash the rows.
+// - Whole (a temporal task, or more than a thousand Booleans, whose states share their unchanged
+//   chunks of bits): a state is its State, as the engines held it before, with its network,
 //   running actions and path.
 // A packed search keeps a state whole too when rows cannot say all of it: running actions or open
 // conditions (an action of several events in a task without time), or a value that does not fit
@@ -24,7 +24,8 @@
 //   are clear. A state whose values do not fit the layout can equal only another such state.
 // - A rebuilt state reads as the stored one did: the same values, hash, g, running actions, open
 //   conditions and, when asked for, the same path; its heuristic cache starts empty (no engine reads
-//   a stored state's cache again).
+//   a stored state's cache again). Rows of equal values hash alike; a state kept whole for a value
+//   that does not fit hashes by its sum (it can equal only another such state).
 // - g is the number of plan steps from the first state (every applied event adds one to both), so
 //   the depth stands for it.
 #pragma once
@@ -55,7 +56,7 @@ public:
     static constexpr StateId kNoParent = UINT32_MAX;
 
     // Whole in a temporal task, packed otherwise; a packed registry lays its rows out after the first
-    // state it stores. Records come in blocks of 2^block_shift states (a hill-climbing phase is
+    // state it stores (and keeps whole states when that one has more than a thousand Booleans). Records come in blocks of 2^block_shift states (a hill-climbing phase is
     // often short). `max_states` lowers the bound (a test sees the overflow without storing four
     // billion states).
     explicit StateRegistry(bool temporal, unsigned block_shift = 10, size_t max_states = kMaxStates);
@@ -137,8 +138,8 @@ public:
     void hand_over(ReleaseQueue& queue) noexcept;
 
 private:
-    // A packed state's record: its link, then (all-Boolean layout) its hash, then its row. Records
-    // sit back to back in blocks, read and written with memcpy (they are not aligned).
+    // A packed state's record: its link, then its row. Records sit back to back in blocks, read and
+    // written with memcpy (they are not aligned).
     struct Link {
         StateId parent;
         uint32_t step;  // an action index below kStepRun, or kStepRun + the index of a step run
@@ -174,11 +175,6 @@ private:
         Link l;
         std::memcpy(&l, record(id), sizeof l);
         return l;
-    }
-    uint64_t stored_hash(StateId id) const noexcept {
-        uint64_t h;
-        std::memcpy(&h, record(id) + sizeof(Link), sizeof h);
-        return h;
     }
     // Writes the row of `state` into `out`. `intern` codes values not seen before; without it such a
     // value gives Unknown (no stored state holds it).

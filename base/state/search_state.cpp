@@ -116,7 +116,8 @@ const ExpressionNode& State::get_value(uint64_t fluent) const {
 
 void State::set_value(uint64_t fluent, const ExpressionNode& node) {
     if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
-    hash_ += value_.set(fluent, node);
+    const uint64_t change = value_.set(fluent, node);
+    if (hash_ != kUnknownHash) hash_ += change;
 }
 
 }  // namespace halvex

@@ -14,7 +14,8 @@
 //   path: a State is 32 bytes. Making the block moves the path into it without touching its nodes,
 //   so a view of the path taken before stays valid.
 // - The hash covers `value` alone and is kept up to date by every write, so asking for it costs
-//   nothing.
+//   nothing; a state rebuilt from a search's compact store (and the children made from it) sums it
+//   at the first request instead.
 // - Equality (eq) asks only the left-hand state about its network: a state carrying one equals
 //   nothing, itself included; otherwise two states are equal when their fluent values are.
 #pragma once
@@ -229,10 +230,9 @@ public:
     // open, g 0 and an empty path. `stn` is present exactly in a temporal task.
     State(Values value, std::optional<DeltaSTN<double>> stn);
     State(std::span<const ExpressionNode> value, std::optional<DeltaSTN<double>> stn);
-    // A state rebuilt from what a search stored of it: its values, their hash as computed when it
-    // was stored (the caller vouches for it, which spares an O(fluents) sum) and g; nothing
-    // running, nothing open, no network, an empty path.
-    State(Values value, uint64_t hash, double g) noexcept : g(g), value_(std::move(value)), hash_(hash) {}
+    // A state rebuilt from what a search stored of it: its values and g; nothing running, nothing
+    // open, no network, an empty path. Its hash is summed only if someone asks for it.
+    State(Values value, double g) noexcept : g(g), value_(std::move(value)), hash_(kUnknownHash) {}
 
     // States are copied only on purpose, through the two clones below.
     State(const State&) = delete;
@@ -279,9 +279,14 @@ public:
 
     // Equality as the exact seen set uses it; see the invariants above. Not an operator==: it is
     // not reflexive for a state with a network, which standard algorithms and test macros assume.
-    bool eq(const State& other) const { return !stn() && hash_ == other.hash_ && value_ == other.value_; }
-    // The hash of the fluent values alone (the sum of StateValues keys), always up to date.
-    uint64_t hash() const noexcept { return hash_; }
+    bool eq(const State& other) const { return !stn() && hash() == other.hash() && value_ == other.value_; }
+    // The hash of the fluent values alone (the sum of StateValues keys), always up to date: kept as
+    // the values are written, or summed at the first request for a rebuilt state (and its children).
+    uint64_t hash() const noexcept {
+        if (hash_ == kUnknownHash) [[unlikely]]
+            hash_ = value_.compute_hash();
+        return hash_;
+    }
 
     // The temporal network: present exactly in a temporal task, from the first state on.
     const HeapOptional<DeltaSTN<double>>& stn() const noexcept { return parts().stn; }
@@ -369,7 +374,10 @@ private:
     // The sum of value_'s (fluent, value) keys (see StateValues), kept by set_value. Held here
     // rather than with the values so that a seen-set probe settles most mismatches on the state
     // object it has already loaded.
-    uint64_t hash_ = 0;
+    mutable uint64_t hash_ = 0;
+    // "Not summed yet". A sum that happens to take this value is summed again at each request:
+    // slower, never wrong, since the unknown hash is always recomputed from the values.
+    static constexpr uint64_t kUnknownHash = 0x8000'0000'0000'0000ULL;
 };
 static_assert(sizeof(State) == 32, "a search stores one State per state: keep it at four words");
 
