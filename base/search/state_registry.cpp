@@ -10,9 +10,13 @@ namespace halvex {
 
 namespace {
 
-// Small integers are their own codes (odd); anything else is the index of an interned value, doubled.
-constexpr int64_t kInlineMin = -(int64_t{1} << 30);
-constexpr int64_t kInlineMax = (int64_t{1} << 30) - 1;
+// A value's 16-bit code: a small integer is its own code (odd), anything else the index of an
+// interned value, doubled. A value that has neither (a larger integer once 32768 values are
+// interned) keeps its state whole.
+using Code = uint16_t;
+constexpr int64_t kInlineMin = -(int64_t{1} << 14);
+constexpr int64_t kInlineMax = (int64_t{1} << 14) - 1;
+constexpr size_t kMaxInterned = size_t{1} << 15;
 
 bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 
@@ -40,7 +44,7 @@ void StateRegistry::lay_out(const State& first) {
         size_t i = 0;
         for (const ExpressionNode& v : values) slot_[i++] = is_bool(v) ? bits++ : kCodeSlot + codes++;
         bit_bytes_ = (bits + 7) / 8;
-        row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(uint32_t);
+        row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(Code);
     }
     row_offset_ = sizeof(Link);
     record_bytes_ = row_offset_ + row_bytes_;
@@ -54,7 +58,7 @@ StateRegistry::~StateRegistry() = default;
 std::optional<uint32_t> StateRegistry::code_of(const ExpressionNode& value) const {
     if (value.kind() == NodeKind::Int && value.int_is_small()) {
         const int64_t v = value.small_int();
-        if (v >= kInlineMin && v <= kInlineMax) return static_cast<uint32_t>(static_cast<uint64_t>(v) << 1) | 1u;
+        if (v >= kInlineMin && v <= kInlineMax) return static_cast<Code>((static_cast<uint64_t>(v) << 1) | 1u);
     }
     const auto it = kept_.codes.find(value);
     if (it == kept_.codes.end()) return std::nullopt;
@@ -62,7 +66,7 @@ std::optional<uint32_t> StateRegistry::code_of(const ExpressionNode& value) cons
 }
 
 ExpressionNode StateRegistry::value_of(uint32_t code) const {
-    if (code & 1u) return ExpressionNode::make_int(static_cast<int64_t>(static_cast<int32_t>(code)) >> 1);
+    if (code & 1u) return ExpressionNode::make_int(static_cast<int64_t>(static_cast<int16_t>(code)) >> 1);
     return kept_.numbers[code >> 1];
 }
 
@@ -82,7 +86,7 @@ StateRegistry::Packing StateRegistry::pack(const State& state, unsigned char* ou
         if (!code) {
             if (!intern) return Packing::Unknown;
             const size_t index = kept_.numbers.size();
-            if (index >= kCodeSlot) throw std::bad_alloc();
+            if (index >= kMaxInterned) return Packing::Unfit;
             kept_.numbers.push_back(v);
             try {
                 kept_.codes.emplace(v, static_cast<uint32_t>(index));
@@ -92,7 +96,8 @@ StateRegistry::Packing StateRegistry::pack(const State& state, unsigned char* ou
             }
             code = static_cast<uint32_t>(index) << 1;
         }
-        std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(uint32_t), &*code, sizeof(uint32_t));
+        const auto narrow = static_cast<Code>(*code);
+        std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), &narrow, sizeof(Code));
     }
     return Packing::Fits;
 }
@@ -270,8 +275,8 @@ State StateRegistry::rebuild(StateId id) const {
         if (slot < kCodeSlot) {
             values.push_back(State::Values::bool_node((r[slot / 8] >> (slot % 8)) & 1));
         } else {
-            uint32_t code;
-            std::memcpy(&code, r + bit_bytes_ + (slot - kCodeSlot) * sizeof(uint32_t), sizeof code);
+            Code code;
+            std::memcpy(&code, r + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), sizeof code);
             values.push_back(value_of(code));
         }
     }
@@ -396,10 +401,13 @@ bool StateRegistry::equal(StateId a, StateId b) const {
 
 bool StateRegistry::equal(StateId a, const State& b) const {
     if (whole_mode_) return whole_states_[a]->eq(b);
-    const Packing packing = b.stn() ? Packing::Unfit : pack_lookup(b, scratch_.data());
-    if (packing == Packing::Unknown) return false;  // a value no stored state holds
-    const bool fa = fits(a), fb = packing == Packing::Fits;
-    if (fa && fb) return std::memcmp(row(a), scratch_.data(), row_bytes_) == 0;
+    if (fits(a) && !b.stn()) {
+        const Packing packing = pack_lookup(b, scratch_.data());
+        if (packing == Packing::Fits) return std::memcmp(row(a), scratch_.data(), row_bytes_) == 0;
+        // A value that has no code, or none yet, is held by no state that fits.
+        return false;
+    }
+    // A state kept whole, or one compared with a network on the right: State equality decides.
     if (const auto it = kept_.states.find(a); it != kept_.states.end()) return it->second.eq(b);
     return rebuild(a).eq(b);
 }

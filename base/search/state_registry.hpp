@@ -4,7 +4,8 @@
 //
 // Two modes:
 // - Packed (a task without time): a state is a row of bytes in large blocks (its Booleans as bits,
-//   every other value as a 32-bit code: small integers inline, anything else interned per search),
+//   every other value as a 16-bit code: integers from -16384 to 16383 inline, anything else interned
+//   per search, up to 32768 values),
 //   beside a link of 12 bytes (parent id, the plan step that led here, depth). A full State is made
 //   only where one is needed: to expand a state, or to build a plan, which follows the parents; it
 //   sums the hash of its values only if something asks for it. Seen sets hash the rows.
@@ -13,7 +14,9 @@
 //   running actions and path.
 // A packed search keeps a state whole too when rows cannot say all of it: running actions or open
 // conditions (an action of several events in a task without time), or a value that does not fit
-// the layout (a number written to a fluent that was Boolean in the first state).
+// the layout (a number written to a fluent that was Boolean in the first state, or a value without
+// a code once 32768 values are interned). Whether values fit depends on the values alone, so a
+// state that fits never equals one that does not.
 //
 // Invariants that matter most:
 // - Ids are dense and given in storing order, 0 first; only the newest state can be given back, so

@@ -71,7 +71,10 @@ N random_value(Rng& rng, int kind) {
                 case 0: return N::make_int(BigInt("123456789012345678901234567890") + BigInt(static_cast<long>(rng.below(3))));
                 case 1: return N::make_rational(BigRational(static_cast<long>(rng.below(3)) + 1, 7));
                 case 2: return N::make_object(rng.chance(0.5) ? "truck" : "plane");
-                case 3: return N::make_int(rng.chance(0.5) ? (int64_t{1} << 30) : -(int64_t{1} << 30) - 1);  // beyond inline
+                case 3: {  // at and beyond the bounds of the integers coded inline
+                    const int64_t edges[] = {16383, 16384, -16384, -16385};
+                    return N::make_int(edges[rng.below(4)]);
+                }
                 case 4: return N::make_bool(rng.chance(0.5));
                 default: return N::make_int(rng.between(-3, 3));
             }
@@ -164,10 +167,16 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
             // Against a few stored states: equality as State equality says, hashes agreeing.
             for (int probe = 0; probe < 4; ++probe) {
                 const auto other = static_cast<StateId>(rng.below(plain.size()));
-                if (other != id) ASSERT_EQ(r.equal(id, other), expected.eq(plain[other]));
+                if (other != id) {
+                    ASSERT_EQ(r.equal(id, other), expected.eq(plain[other]));
+                }
                 ASSERT_EQ(r.equal(other, expected), plain[other].eq(expected));
-                if (r.equal(id, other)) ASSERT_EQ(r.hash(id), r.hash(other));
-                if (plain[other].eq(expected)) ASSERT_EQ(r.hash(other), r.hash_of(expected));
+                if (r.equal(id, other)) {
+                    ASSERT_EQ(r.hash(id), r.hash(other));
+                }
+                if (plain[other].eq(expected)) {
+                    ASSERT_EQ(r.hash(other), r.hash_of(expected));
+                }
             }
         }
         ReleaseQueue queue;
@@ -175,6 +184,34 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
         EXPECT_TRUE(r.empty());
         queue.release_all();
     }
+}
+
+TEST(StateRegistry, ValuesWithoutACodeKeepTheirStatesWhole) {
+    // One integer fluent, every value beyond the inline range: the first 32768 get codes, the rest
+    // keep their states whole. Reads, equality and hashes stay those of the plain states, and a
+    // state that fits never equals one that does not.
+    StateRegistry r(false);
+    constexpr int64_t kBase = 100000, kCount = 33000;
+    for (int64_t k = 0; k < kCount; ++k) ASSERT_EQ(add(r, make_state(kBase + k)), static_cast<StateId>(k));
+    for (const int64_t k : {int64_t{0}, int64_t{32767}, int64_t{32768}, kCount - 1}) {
+        SCOPED_TRACE(k);
+        const auto id = static_cast<StateId>(k);
+        const State plain = make_state(kBase + k);
+        EXPECT_EQ(CounterSpace::value(*r.view(id, false)), kBase + k);
+        EXPECT_TRUE(r.equal(id, plain));
+        EXPECT_EQ(r.hash(id), r.hash_of(plain));
+        EXPECT_FALSE(r.equal(id, make_state(kBase + k + 1)));
+        EXPECT_FALSE(r.equal(id, make_state(-kBase)));  // never interned
+    }
+    EXPECT_FALSE(r.equal(0, StateId{32768}));
+    EXPECT_FALSE(r.equal(StateId{32768}, StateId{32769}));
+    // A value first met now still has no code; one met before keeps its own.
+    const StateId late = add(r, make_state(kBase + 5));
+    EXPECT_TRUE(r.equal(late, StateId{5}));
+    EXPECT_EQ(r.hash(late), r.hash(5));
+    ReleaseQueue queue;
+    r.hand_over(queue);
+    queue.release_all();
 }
 
 }  // namespace
