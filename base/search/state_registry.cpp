@@ -23,7 +23,10 @@ bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 }  // namespace
 
 StateRegistry::StateRegistry(bool temporal, unsigned block_shift, size_t max_states)
-    : whole_mode_(temporal), max_states_(std::min(max_states, kMaxStates)), records_per_block_(size_t{1} << block_shift) {}
+    : whole_mode_(temporal),
+      max_states_(std::min(max_states, kMaxStates)),
+      block_shift_(block_shift),
+      records_per_block_(size_t{1} << block_shift) {}
 
 void StateRegistry::lay_out(const State& first) {
     laid_out_ = true;
@@ -142,7 +145,7 @@ StateId StateRegistry::add(State& state, StateId parent) {
     }
     if (count >= kStepRun) throw std::bad_alloc();
 
-    if (!reuse && id / records_per_block_ == records_.blocks.size())
+    if (!reuse && (id >> block_shift_) == records_.blocks.size())
         records_.blocks.push_back(std::make_unique<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
     unsigned char* rec = record(id);
     const size_t runs_before = kept_.runs.size(), steps_before = kept_.steps.size();

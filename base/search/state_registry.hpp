@@ -171,7 +171,7 @@ private:
     enum class Packing { Fits, Unfit, Unknown };
 
     unsigned char* record(StateId id) const noexcept {
-        return records_.blocks[id / records_per_block_].get() + (id % records_per_block_) * record_bytes_;
+        return records_.blocks[id >> block_shift_].get() + (id & (records_per_block_ - 1)) * record_bytes_;
     }
     const unsigned char* row(StateId id) const noexcept { return record(id) + row_offset_; }
     Link link(StateId id) const noexcept {
@@ -201,7 +201,8 @@ private:
 
     bool whole_mode_;
     size_t max_states_;
-    size_t records_per_block_;
+    unsigned block_shift_;
+    size_t records_per_block_;  // 2^block_shift_: a record is found by shifting and masking
     size_t size_ = 0;
     // Whole mode.
     BlockArray<std::optional<State>> whole_states_;
