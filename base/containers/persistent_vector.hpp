@@ -221,6 +221,16 @@ public:
     // Whether both vectors hold the very same tree (a cheap test for "unchanged since copied").
     bool same_root(const PersistentVector& o) const noexcept { return root_ == o.root_; }
 
+    // Calls visit(first, items, count) for every leaf chunk of this vector that it does not share
+    // with `base`, a vector of the same size, in index order: what a write since a copy of `base`
+    // may have changed. Chunks are told apart by address, so one written back to equal values still
+    // counts.
+    template <class Visit>
+    void for_each_chunk_not_in(const PersistentVector& base, Visit&& visit) const {
+        HALVEX_ASSERT(base.size_ == size_);
+        if (root_) visit_unshared(root_, base.root_, shift_, 0, visit);
+    }
+
 private:
     const Leaf* leaf_for(size_t i) const noexcept {
         const Header* n = root_;
@@ -302,6 +312,19 @@ private:
         auto* inner = static_cast<Inner*>(n);
         for (uint32_t k = 0; k < inner->count; ++k) release(inner->children()[k], shift - Bits);
         free_inner(inner);
+    }
+    template <class Visit>
+    static void visit_unshared(const Header* n, const Header* base, uint32_t shift, size_t first, Visit& visit) {
+        if (n == base) return;
+        if (shift == 0) {
+            visit(first, static_cast<const Leaf*>(n)->items(), static_cast<size_t>(n->count));
+            return;
+        }
+        const auto* inner = static_cast<const Inner*>(n);
+        const auto* other = static_cast<const Inner*>(base);
+        for (uint32_t k = 0; k < inner->count; ++k)
+            visit_unshared(inner->children()[k], other->children()[k], shift - Bits,
+                           first + (size_t{k} << shift), visit);
     }
     static bool nodes_equal(const Header* a, const Header* b, uint32_t shift) {
         if (a == b) return true;

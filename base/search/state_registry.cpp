@@ -49,7 +49,8 @@ void StateRegistry::lay_out(const State& first) {
         bit_bytes_ = (bits + 7) / 8;
         row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(Code);
     }
-    row_offset_ = sizeof(Link);
+    stores_hash_ = recycling_;
+    row_offset_ = sizeof(Link) + (stores_hash_ ? sizeof(uint64_t) : 0);
     record_bytes_ = row_offset_ + row_bytes_;
     scratch_.resize(std::max<size_t>(1, row_bytes_));  // never null, even for rows of no bytes
 }
@@ -73,36 +74,58 @@ ExpressionNode StateRegistry::value_of(uint32_t code) const {
     return kept_.numbers[code >> 1];
 }
 
+StateRegistry::Packing StateRegistry::encode(size_t fluent, const ExpressionNode& v, unsigned char* out, bool intern) {
+    const uint32_t slot = slot_[fluent];
+    if (slot < kCodeSlot) {
+        if (!is_bool(v)) return Packing::Unfit;
+        const auto bit = static_cast<unsigned char>(1u << (slot % 8));
+        out[slot / 8] = v.bool_value() ? (out[slot / 8] | bit) : (out[slot / 8] & ~bit);
+        return Packing::Fits;
+    }
+    std::optional<uint32_t> code = code_of(v);
+    if (!code) {
+        if (!intern) return Packing::Unknown;
+        const size_t index = kept_.numbers.size();
+        if (index >= kMaxInterned) return Packing::Unfit;
+        kept_.numbers.push_back(v);
+        try {
+            kept_.codes.emplace(v, static_cast<uint32_t>(index));
+        } catch (...) {
+            kept_.numbers.pop_back();
+            throw;
+        }
+        code = static_cast<uint32_t>(index) << 1;
+    }
+    const auto narrow = static_cast<Code>(*code);
+    std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), &narrow, sizeof(Code));
+    return Packing::Fits;
+}
+
 StateRegistry::Packing StateRegistry::pack(const State& state, unsigned char* out, bool intern) {
     if (state.fluent_count() != fluents_) return Packing::Unfit;
     if (all_bool_) return state.value().copy_bits(out) ? Packing::Fits : Packing::Unfit;
+    Packing result = Packing::Fits;
+    if (base_values_) {
+        // From the row of the state last rebuilt: only what may differ from it is encoded again.
+        std::memcpy(out, base_row_.data(), row_bytes_);
+        state.value().for_each_possibly_changed(*base_values_, [&](size_t first, const ExpressionNode* nodes, size_t n) {
+            for (size_t k = 0; k < n && result == Packing::Fits; ++k) result = encode(first + k, nodes[k], out, intern);
+        });
+        return result;
+    }
     std::memset(out, 0, bit_bytes_);
     size_t i = 0;
     for (const ExpressionNode& v : state.value()) {
-        const uint32_t slot = slot_[i++];
-        if (slot < kCodeSlot) {
-            if (!is_bool(v)) return Packing::Unfit;
-            if (v.bool_value()) out[slot / 8] |= static_cast<unsigned char>(1u << (slot % 8));
-            continue;
-        }
-        std::optional<uint32_t> code = code_of(v);
-        if (!code) {
-            if (!intern) return Packing::Unknown;
-            const size_t index = kept_.numbers.size();
-            if (index >= kMaxInterned) return Packing::Unfit;
-            kept_.numbers.push_back(v);
-            try {
-                kept_.codes.emplace(v, static_cast<uint32_t>(index));
-            } catch (...) {
-                kept_.numbers.pop_back();
-                throw;
-            }
-            code = static_cast<uint32_t>(index) << 1;
-        }
-        const auto narrow = static_cast<Code>(*code);
-        std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), &narrow, sizeof(Code));
+        result = encode(i++, v, out, intern);
+        if (result != Packing::Fits) return result;
     }
     return Packing::Fits;
+}
+
+void StateRegistry::note_base(StateId id, const State& made) const {
+    if (all_bool_ || !fits(id)) return;
+    base_row_.assign(row(id), row(id) + row_bytes_);
+    base_values_ = made.value();
 }
 
 StateRegistry::Packing StateRegistry::pack_lookup(const State& state, unsigned char* out) const {
@@ -182,6 +205,10 @@ StateId StateRegistry::add(State& state, StateId parent) {
                 kept_.unfit.push_back(packing != Packing::Fits);
         }
         std::memcpy(rec, &l, sizeof l);
+        if (stores_hash_) {
+            const uint64_t h = state.hash();
+            std::memcpy(rec + sizeof(Link), &h, sizeof h);
+        }
         if (keep_paths_) {
             if (reuse)
                 paths_[id] = PlanPath(state.path());
@@ -270,7 +297,10 @@ State StateRegistry::rebuild(StateId id) const {
     }
     const unsigned char* r = row(id);
     const double g = link(id).depth;
-    if (all_bool_) return State(State::Values::from_bits(fluents_, r), g);
+    std::optional<uint64_t> hash;
+    if (stores_hash_) std::memcpy(&hash.emplace(), record(id) + sizeof(Link), sizeof(uint64_t));
+    const auto made = [&](State::Values values) { return hash ? State(std::move(values), *hash, g) : State(std::move(values), g); };
+    if (all_bool_) return made(State::Values::from_bits(fluents_, r));
     std::vector<ExpressionNode> values;
     values.reserve(fluents_);
     for (size_t i = 0; i < fluents_; ++i) {
@@ -283,7 +313,7 @@ State StateRegistry::rebuild(StateId id) const {
             values.push_back(value_of(code));
         }
     }
-    return State(State::Values(std::span<const ExpressionNode>(values)), g);
+    return made(State::Values(std::span<const ExpressionNode>(values)));
 }
 
 StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
@@ -293,6 +323,7 @@ StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
         return v;
     }
     v.made_.emplace(rebuild(id));
+    note_base(id, *v.made_);
     if (with_path) v.made_->set_path(keep_paths_ ? paths_[id] : path_of(id));
     return v;
 }
@@ -324,6 +355,7 @@ State StateRegistry::take(StateId id) {
     State state = [&] {
         if (whole_mode_) return std::move(*whole_states_[id]);
         State made = rebuild(id);
+        note_base(id, made);
         made.set_path(std::move(paths_[id]));
         return made;
     }();
@@ -425,6 +457,7 @@ void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
         records_.blocks.clear();
         kept_ = Kept{};
         path_cache_.clear();  // the ids will name other states
+        base_values_.reset();
     }
     free_.clear();
     size_ = 0;

@@ -141,8 +141,8 @@ public:
     void hand_over(ReleaseQueue& queue) noexcept;
 
 private:
-    // A packed state's record: its link, then its row. Records sit back to back in blocks, read and
-    // written with memcpy (they are not aligned).
+    // A packed state's record: its link, then (recycling registries) its hash, then its row. Records
+    // sit back to back in blocks, read and written with memcpy (they are not aligned).
     struct Link {
         StateId parent;
         uint32_t step;  // an action index below kStepRun, or kStepRun + the index of a step run
@@ -182,6 +182,11 @@ private:
     // Writes the row of `state` into `out`. `intern` codes values not seen before; without it such a
     // value gives Unknown (no stored state holds it).
     void lay_out(const State& first);
+    // Writes the code or bit of one value of the mixed layout into a row; false when it has none.
+    Packing encode(size_t fluent, const ExpressionNode& value, unsigned char* out, bool intern);
+    // Notes the values and row of a state rebuilt for expansion, the base that its successors' rows
+    // are packed from (mixed layout).
+    void note_base(StateId id, const State& made) const;
     StateId add(State& state, StateId parent);
     Packing pack(const State& state, unsigned char* out, bool intern);
     Packing pack_lookup(const State& state, unsigned char* out) const;
@@ -219,9 +224,16 @@ private:
     Records records_;
     Kept kept_;
     mutable std::vector<unsigned char> scratch_;  // a row, for looking up a state not stored
+    // Mixed layout: the last state rebuilt, whose row a successor's starts from, so that packing
+    // re-encodes only the chunks of values its successor generation wrote.
+    mutable std::optional<State::Values> base_values_;
+    mutable std::vector<unsigned char> base_row_;
     bool keep_paths_ = false;
     BlockArray<PlanPath> paths_;  // by id, when paths are kept
     bool recycling_ = false;
+    // Recycling registries keep each state's hash in its record (after the link): their successors
+    // go through a Bloom filter keyed on it, which would otherwise sum every fluent of each.
+    bool stores_hash_ = false;
     std::vector<StateId> free_;  // recycling registries: slots to use again, the last first
     // Paths made by view(), by id modulo its size (made at the first view with a path).
     static constexpr size_t kPathCacheSize = 4096;

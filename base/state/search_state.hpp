@@ -233,6 +233,8 @@ public:
     // A state rebuilt from what a search stored of it: its values and g; nothing running, nothing
     // open, no network, an empty path. Its hash is summed only if someone asks for it.
     State(Values value, double g) noexcept : g(g), value_(std::move(value)), hash_(kUnknownHash) {}
+    // The same with the hash of the values as it was stored (the caller vouches for it).
+    State(Values value, uint64_t hash, double g) noexcept : g(g), value_(std::move(value)), hash_(hash) {}
 
     // States are copied only on purpose, through the two clones below.
     State(const State&) = delete;

@@ -136,6 +136,19 @@ public:
     // Packed values of `size` fluents read from such bits (the bits beyond `size` must be clear).
     static StateValues from_bits(size_t size, const unsigned char* bits);
 
+    // Calls visit(first, nodes, count) for runs of values that may differ from `base`'s, covering
+    // every value that does (when both are general and of one size: the chunks not shared with it;
+    // otherwise all values, one at a time). Reads only; the nodes live as long as these values.
+    template <class Visit>
+    void for_each_possibly_changed(const StateValues& base, Visit&& visit) const {
+        if (!packed() && !base.packed() && general().size() == base.general().size()) {
+            general().for_each_chunk_not_in(base.general(), visit);
+            return;
+        }
+        size_t i = 0;
+        for (const ExpressionNode& v : *this) visit(i++, &v, size_t{1});
+    }
+
     // The sum of the (fluent, value) keys, computed from scratch: O(size()).
     uint64_t compute_hash() const;
     // Whether both handles share one body (a cheap test for "unchanged since copied").
