@@ -50,7 +50,9 @@ void StateRegistry::lay_out(const State& first) {
         row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(Code);
     }
     stores_hash_ = recycling_;
-    row_offset_ = sizeof(Link) + (stores_hash_ ? sizeof(uint64_t) : 0);
+    stores_key_ = !recycling_;
+    hash_offset_ = sizeof(Link) + (stores_key_ ? sizeof(uint32_t) : 0);
+    row_offset_ = hash_offset_ + (stores_hash_ ? sizeof(uint64_t) : 0);
     record_bytes_ = row_offset_ + row_bytes_;
     scratch_.resize(std::max<size_t>(1, row_bytes_));  // never null, even for rows of no bytes
 }
@@ -205,9 +207,13 @@ StateId StateRegistry::add(State& state, StateId parent) {
                 kept_.unfit.push_back(packing != Packing::Fits);
         }
         std::memcpy(rec, &l, sizeof l);
+        if (stores_key_) {
+            const uint32_t key = packing == Packing::Fits ? row_key(rec + row_offset_) : 0;
+            std::memcpy(rec + sizeof(Link), &key, sizeof key);
+        }
         if (stores_hash_) {
             const uint64_t h = state.hash();
-            std::memcpy(rec + sizeof(Link), &h, sizeof h);
+            std::memcpy(rec + hash_offset_, &h, sizeof h);
         }
         if (keep_paths_) {
             if (reuse)
@@ -298,7 +304,7 @@ State StateRegistry::rebuild(StateId id) const {
     const unsigned char* r = row(id);
     const double g = link(id).depth;
     std::optional<uint64_t> hash;
-    if (stores_hash_) std::memcpy(&hash.emplace(), record(id) + sizeof(Link), sizeof(uint64_t));
+    if (stores_hash_) std::memcpy(&hash.emplace(), record(id) + hash_offset_, sizeof(uint64_t));
     const auto made = [&](State::Values values) { return hash ? State(std::move(values), *hash, g) : State(std::move(values), g); };
     if (all_bool_) return made(State::Values::from_bits(fluents_, r));
     std::vector<ExpressionNode> values;
@@ -401,15 +407,22 @@ void StateRegistry::release_contents(StateId id) noexcept {
     if (whole_mode_) whole_states_[id].reset();
 }
 
-uint64_t StateRegistry::row_hash(const unsigned char* r) const noexcept {
+uint32_t StateRegistry::row_key(const unsigned char* r) const noexcept {
     FxHasher h;
     h.write_bytes(r, row_bytes_);
-    return h.finish();
+    const uint64_t full = h.finish();
+    return static_cast<uint32_t>(full ^ (full >> 32));
+}
+
+uint32_t StateRegistry::stored_key(StateId id) const noexcept {
+    uint32_t key;
+    std::memcpy(&key, record(id) + sizeof(Link), sizeof key);
+    return key;
 }
 
 uint64_t StateRegistry::hash(StateId id) const {
     if (whole_mode_) return whole_states_[id]->hash();
-    if (fits(id)) return row_hash(row(id));
+    if (fits(id)) return stored_key(id);
     return hash_of(kept_.states.find(id)->second);
 }
 
@@ -417,13 +430,13 @@ uint64_t StateRegistry::hash_of(const State& state) const {
     if (whole_mode_ || !laid_out_) return state.hash();
     // Values that fit hash as their row (a state kept whole for its network too), others by their
     // sum; a value never interned is held by no stored state, so any hash will do.
-    return pack_lookup(state, scratch_.data()) == Packing::Fits ? row_hash(scratch_.data()) : state.hash();
+    return pack_lookup(state, scratch_.data()) == Packing::Fits ? row_key(scratch_.data()) : state.hash();
 }
 
 bool StateRegistry::equal(StateId a, StateId b) const {
     if (whole_mode_) return whole_states_[a]->eq(*whole_states_[b]);
     const bool fa = fits(a), fb = fits(b);
-    if (fa && fb) return std::memcmp(row(a), row(b), row_bytes_) == 0;
+    if (fa && fb) return stored_key(a) == stored_key(b) && std::memcmp(row(a), row(b), row_bytes_) == 0;
     // A state that does not fit is kept whole: State equality decides (a network on the left-hand
     // side makes it false), over a rebuilt copy of a state that fits.
     const auto at = [&](StateId id, std::optional<State>& made) -> const State& {
@@ -438,7 +451,8 @@ bool StateRegistry::equal(StateId a, const State& b) const {
     if (whole_mode_) return whole_states_[a]->eq(b);
     if (fits(a) && !b.stn()) {
         const Packing packing = pack_lookup(b, scratch_.data());
-        if (packing == Packing::Fits) return std::memcmp(row(a), scratch_.data(), row_bytes_) == 0;
+        if (packing == Packing::Fits)
+            return stored_key(a) == row_key(scratch_.data()) && std::memcmp(row(a), scratch_.data(), row_bytes_) == 0;
         // A value that has no code, or none yet, is held by no state that fits.
         return false;
     }

@@ -6,9 +6,10 @@
 // - Packed (a task without time): a state is a row of bytes in large blocks (its Booleans as bits,
 //   every other value as a 16-bit code: integers from -16384 to 16383 inline, anything else interned
 //   per search, up to 32768 values),
-//   beside a link of 12 bytes (parent id, the plan step that led here, depth). A full State is made
-//   only where one is needed: to expand a state, or to build a plan, which follows the parents; it
-//   sums the hash of its values only if something asks for it. Seen sets hash the rows.
+//   beside a link of 12 bytes (parent id, the plan step that led here, depth) and the row's 32-bit
+//   hash, which seen sets use. A full State is made only where one is needed: to expand a state, or
+//   to build a plan, which follows the parents; it sums the hash of its values only if something
+//   asks for it.
 // - Whole (a temporal task, or more than a thousand Booleans, whose states share their unchanged
 //   chunks of bits): a state is its State, as the engines held it before, with its network,
 //   running actions and path.
@@ -141,8 +142,9 @@ public:
     void hand_over(ReleaseQueue& queue) noexcept;
 
 private:
-    // A packed state's record: its link, then (recycling registries) its hash, then its row. Records
-    // sit back to back in blocks, read and written with memcpy (they are not aligned).
+    // A packed state's record: its link, then (registries with seen sets) the 32-bit hash of its
+    // row, or (recycling registries) the hash of its values, then its row. Records sit back to back
+    // in blocks, read and written with memcpy (they are not aligned).
     struct Link {
         StateId parent;
         uint32_t step;  // an action index below kStepRun, or kStepRun + the index of a step run
@@ -201,7 +203,10 @@ private:
     // views made: a search expands the children of states it expanded, so that is mostly the parent.
     PlanPath path_of(StateId id) const;
     bool fits(StateId id) const noexcept { return kept_.unfit.empty() || !kept_.unfit[id]; }
-    uint64_t row_hash(const unsigned char* r) const noexcept;
+    // The 32-bit hash of a row, which the record keeps (registries with seen sets): equality and the
+    // seen set's growth read it instead of the row.
+    uint32_t row_key(const unsigned char* r) const noexcept;
+    uint32_t stored_key(StateId id) const noexcept;
     void pop_newest() noexcept;
 
     bool whole_mode_;
@@ -234,6 +239,8 @@ private:
     // Recycling registries keep each state's hash in its record (after the link): their successors
     // go through a Bloom filter keyed on it, which would otherwise sum every fluent of each.
     bool stores_hash_ = false;
+    bool stores_key_ = false;
+    size_t hash_offset_ = 0;
     std::vector<StateId> free_;  // recycling registries: slots to use again, the last first
     // Paths made by view(), by id modulo its size (made at the first view with a path).
     static constexpr size_t kPathCacheSize = 4096;
