@@ -325,7 +325,7 @@ State StateRegistry::rebuild(StateId id) const {
 StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
     View v;
     if (whole_mode_) {
-        v.state_ = &*whole_states_[id];
+        v.state_ = &whole_states_[id];
         return v;
     }
     v.made_.emplace(rebuild(id));
@@ -335,12 +335,12 @@ StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
 }
 
 double StateRegistry::g(StateId id) const {
-    if (whole_mode_) return whole_states_[id]->g;
+    if (whole_mode_) return whole_states_[id].g;
     return link(id).depth;
 }
 
 size_t StateRegistry::running(StateId id) const {
-    if (whole_mode_) return whole_states_[id]->todo().size();
+    if (whole_mode_) return whole_states_[id].todo().size();
     if (kept_.states.empty()) return 0;
     const auto it = kept_.states.find(id);
     return it == kept_.states.end() ? 0 : it->second.todo().size();
@@ -349,7 +349,7 @@ size_t StateRegistry::running(StateId id) const {
 std::vector<Action> StateRegistry::plan(StateId id) const {
     std::vector<Action> actions;
     if (whole_mode_) {
-        for (const PlanStep& step : whole_states_[id]->path()) actions.push_back(step.action);
+        for (const PlanStep& step : whole_states_[id].path()) actions.push_back(step.action);
     } else {
         for (const PlanStep& step : steps_to(id)) actions.push_back(step.action);
     }
@@ -359,7 +359,7 @@ std::vector<Action> StateRegistry::plan(StateId id) const {
 
 State StateRegistry::take(StateId id) {
     State state = [&] {
-        if (whole_mode_) return std::move(*whole_states_[id]);
+        if (whole_mode_) return std::move(whole_states_[id]);  // leaves a husk
         State made = rebuild(id);
         note_base(id, made);
         made.set_path(std::move(paths_[id]));
@@ -371,7 +371,7 @@ State StateRegistry::take(StateId id) {
 
 void StateRegistry::release(StateId id) noexcept {
     if (whole_mode_) {
-        whole_states_[id].reset();
+        State gone = std::move(whole_states_[id]);  // the slot keeps a husk
     } else {
         paths_[id] = PlanPath();
         if (!kept_.states.empty()) kept_.states.erase(id);
@@ -404,7 +404,7 @@ std::vector<Action> StateRegistry::plan(StateId parent, const State& child) cons
 }
 
 void StateRegistry::release_contents(StateId id) noexcept {
-    if (whole_mode_) whole_states_[id].reset();
+    if (whole_mode_) State gone = std::move(whole_states_[id]);  // the id keeps a husk
 }
 
 uint32_t StateRegistry::row_key(const unsigned char* r) const noexcept {
@@ -421,7 +421,7 @@ uint32_t StateRegistry::stored_key(StateId id) const noexcept {
 }
 
 uint64_t StateRegistry::hash(StateId id) const {
-    if (whole_mode_) return whole_states_[id]->hash();
+    if (whole_mode_) return whole_states_[id].hash();
     if (fits(id)) return stored_key(id);
     return hash_of(kept_.states.find(id)->second);
 }
@@ -434,7 +434,7 @@ uint64_t StateRegistry::hash_of(const State& state) const {
 }
 
 bool StateRegistry::equal(StateId a, StateId b) const {
-    if (whole_mode_) return whole_states_[a]->eq(*whole_states_[b]);
+    if (whole_mode_) return whole_states_[a].eq(whole_states_[b]);
     const bool fa = fits(a), fb = fits(b);
     if (fa && fb) return stored_key(a) == stored_key(b) && std::memcmp(row(a), row(b), row_bytes_) == 0;
     // A state that does not fit is kept whole: State equality decides (a network on the left-hand
@@ -448,7 +448,7 @@ bool StateRegistry::equal(StateId a, StateId b) const {
 }
 
 bool StateRegistry::equal(StateId a, const State& b) const {
-    if (whole_mode_) return whole_states_[a]->eq(b);
+    if (whole_mode_) return whole_states_[a].eq(b);
     if (fits(a) && !b.stn()) {
         const Packing packing = pack_lookup(b, scratch_.data());
         if (packing == Packing::Fits)

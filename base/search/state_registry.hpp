@@ -114,7 +114,7 @@ public:
     };
     View view(StateId id, bool with_path) const;
     // The stored State of a whole registry.
-    const State& whole(StateId id) const noexcept { return *whole_states_[id]; }
+    const State& whole(StateId id) const noexcept { return whole_states_[id]; }
 
 
     // g of a stored state and its running-action count (an open list's tie-break).
@@ -215,7 +215,7 @@ private:
     size_t records_per_block_;  // 2^block_shift_: a record is found by shifting and masking
     size_t size_ = 0;
     // Whole mode.
-    BlockArray<std::optional<State>> whole_states_;
+    BlockArray<State> whole_states_;  // a released state leaves a husk, which is never read
     // Packed mode: the layout of a row, then the storage.
     bool laid_out_ = false;
     size_t fluents_ = 0;
