@@ -1,15 +1,16 @@
 // StateRegistry: the states of one search, numbered by 32-bit ids, each kept in the least memory
 // its kind allows; what the engines that keep a seen set (weighted best-first, multi-queue,
-// hill-climbing) store their states in, so that seen sets and open lists name a state in 4 bytes.
+// hill-climbing) store their states in, so that seen sets and open lists name a state in 4 bytes,
+// and, recycling its slots, where breadth- and depth-first search and the memory-bounded queue keep
+// the states they have still to expand.
 //
 // Two modes:
 // - Packed (a task without time): a state is a row of bytes in large blocks (its Booleans as bits,
 //   every other value as a 16-bit code: integers from -16384 to 16383 inline, anything else interned
-//   per search, up to 32768 values),
-//   beside a link of 12 bytes (parent id, the plan step that led here, depth) and the row's 32-bit
-//   hash, which seen sets use. A full State is made only where one is needed: to expand a state, or
-//   to build a plan, which follows the parents; it sums the hash of its values only if something
-//   asks for it.
+//   per search, up to 32768 values), beside a link of 12 bytes (parent id, the plan step that led here, depth) and the row's 32-bit
+//   hash, which seen sets use (a recycling registry keeps the state's path and the hash of its
+//   values instead). A full State is made only where one is needed: to expand a state, or to build
+//   a plan, which follows the parents; it sums the hash of its values only if something asks for it.
 // - Whole (a temporal task, or more than a thousand Booleans, whose states share their unchanged
 //   chunks of bits): a state is its State, as the engines held it before, with its network,
 //   running actions and path.
