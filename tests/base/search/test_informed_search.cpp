@@ -460,14 +460,16 @@ TEST(InformedSearch, EarlyGoalFoundAfterTheLimitPassedIsReturned) {
     for (Engine engine : {Engine::WAStar, Engine::Bounded, Engine::Ehc}) {
         for (bool early_termination : {true, false}) {
             SCOPED_TRACE(std::string(engine_name(engine)) + (early_termination ? " early" : " late"));
-            // Steps +1, +2 from 0, goal 2; scoring 1 takes twice the limit.
+            // Steps +1, +2 from 0, goal 2; scoring 1 takes well over the limit, which leaves the
+            // set-up before the first expansion (the memory-bounded search's filter, slow under
+            // the sanitizers) room to stay within it.
             CounterSpace ss = CounterSpace::adder({1, 2}, 2, 2);
             const TestHeuristic h = counter_h([](int64_t v) -> std::optional<double> {
-                if (v == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (v == 1) std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 return 5.0;
             });
             std::optional<SearchResult> r;
-            std::optional<Error> e = error_of([&] { r = run(engine, ss, h, 1.0, 0.05f, early_termination); });
+            std::optional<Error> e = error_of([&] { r = run(engine, ss, h, 1.0, 0.3f, early_termination); });
             if (early_termination) {
                 ASSERT_TRUE(r.has_value());
                 EXPECT_EQ(plan_indices(r->plan), (std::vector<uint64_t>{1}));
