@@ -23,9 +23,11 @@ struct BigIntBlock final : ExpressionNode::Block {
 };
 struct RationalBlock final : ExpressionNode::Block {
     BigRational value;
-    // Reduced here, whatever the producer left: equality compares values, and the hash, which
+    // Reduced unless the producer vouches for it: equality compares values, and the hash, which
     // feeds the numerator and the denominator, must agree with it.
-    explicit RationalBlock(const BigRational& v) : value(v) { value.canonicalize(); }
+    RationalBlock(const BigRational& v, bool reduce) : value(v) {
+        if (reduce) value.canonicalize();
+    }
 };
 struct TextBlock final : ExpressionNode::Block {
     std::string text;
@@ -102,10 +104,12 @@ ExpressionNode ExpressionNode::make_int(const BigInt& v) {
     return n;
 }
 
-ExpressionNode ExpressionNode::make_rational(const BigRational& v) {
+ExpressionNode ExpressionNode::make_rational(const BigRational& v) { return make_rational_node(v, true); }
+
+ExpressionNode ExpressionNode::make_rational_node(const BigRational& v, bool reduce) {
     // The copy, and the greatest common divisor's temporaries while it is reduced.
-    number_memory::before(3 * number_memory::bytes_of(v.get_mpq_t()));
-    auto block = std::make_unique<RationalBlock>(v);
+    number_memory::before((reduce ? 3 : 1) * number_memory::bytes_of(v.get_mpq_t()));
+    auto block = std::make_unique<RationalBlock>(v, reduce);
     number_memory::after();
     ExpressionNode n;
     n.kind_ = NodeKind::Rational;
@@ -115,7 +119,7 @@ ExpressionNode ExpressionNode::make_rational(const BigRational& v) {
 
 ExpressionNode ExpressionNode::make_number(const BigRational& v) {
     if (v.get_den() == 1) return make_int(v.get_num());
-    return make_rational(v);
+    return make_rational_node(v, false);  // exact arithmetic leaves its results reduced
 }
 
 ExpressionNode ExpressionNode::make_fluent(uint64_t fluent) {

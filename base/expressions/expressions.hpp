@@ -127,6 +127,8 @@ public:
 
 private:
     size_t boxed_number_bytes() const;
+    // `reduce` false: the caller vouches that `v` is already canonical.
+    static ExpressionNode make_rational_node(const BigRational& v, bool reduce);
 
 public:
     // Payload storage; an implementation detail shared with expressions.cpp.

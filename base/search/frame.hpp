@@ -147,10 +147,7 @@ public:
     uint64_t generated() const noexcept { return generated_; }
 
     // The goal state, found after the expansions counted so far: the "goal found" record and the plan.
-    SearchResult goal_found(const State& goal) const {
-        HALVEX_LOG_INFO(target_, "{}", search_text::goal_found(name_, expanded_, goal.g));
-        return plan_result(goal, expanded_);
-    }
+    SearchResult goal_found(const State& goal) const { return goal_found(extract_path(goal), goal.g); }
     // The same for a goal whose plan and g the engine keeps apart from a State.
     SearchResult goal_found(std::vector<Action> plan, double g) const {
         HALVEX_LOG_INFO(target_, "{}", search_text::goal_found(name_, expanded_, g));

@@ -283,15 +283,9 @@ std::vector<PlanStep> StateRegistry::steps_to(StateId id) const {
 }
 
 PlanPath StateRegistry::path_of(StateId id) const {
-    if (path_cache_.empty()) path_cache_.assign(kPathCacheSize, {kNoParent, PlanPath()});
-    const auto cached = [&](StateId at) -> const std::pair<StateId, PlanPath>& { return path_cache_[at % kPathCacheSize]; };
-    // The steps from the nearest cached ancestor (or the first state) down to `id`, newest first.
-    std::vector<PlanStep> steps;
-    StateId at = id;
-    while (at != kNoParent && cached(at).first != at) at = append_steps(at, steps);
-    PlanPath path = at == kNoParent ? PlanPath() : cached(at).second;
+    const std::vector<PlanStep> steps = steps_to(id);
+    PlanPath path;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) path.push_front(*it);
-    path_cache_[id % kPathCacheSize] = {id, path};
     return path;
 }
 
@@ -470,7 +464,6 @@ void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
         queue.defer(kept_);
         records_.blocks.clear();
         kept_ = Kept{};
-        path_cache_.clear();  // the ids will name other states
         base_values_.reset();
     }
     free_.clear();

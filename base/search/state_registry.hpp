@@ -200,8 +200,8 @@ private:
     StateId append_steps(StateId id, std::vector<PlanStep>& steps) const;
     // The steps of the path, newest first.
     std::vector<PlanStep> steps_to(StateId id) const;
-    // The whole path of a state, built on the path of its nearest ancestor that one of the last
-    // views made: a search expands the children of states it expanded, so that is mostly the parent.
+    // The whole path of a state, built from its parents' steps (for a view with its path of a
+    // registry that keeps none).
     PlanPath path_of(StateId id) const;
     bool fits(StateId id) const noexcept { return kept_.unfit.empty() || !kept_.unfit[id]; }
     // The 32-bit hash of a row, which the record keeps (registries with seen sets): equality and the
@@ -243,9 +243,6 @@ private:
     bool stores_key_ = false;
     size_t hash_offset_ = 0;
     std::vector<StateId> free_;  // recycling registries: slots to use again, the last first
-    // Paths made by view(), by id modulo its size (made at the first view with a path).
-    static constexpr size_t kPathCacheSize = 4096;
-    mutable std::vector<std::pair<StateId, PlanPath>> path_cache_;
 };
 
 // A stored state as the heuristic's scorers see it: its id and, for a packed registry, the State
