@@ -37,7 +37,7 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             queue.defer(open);
             queue.defer(states);
         });
-    states.recycle_slots();
+    states.recycle_slots(false);  // nothing here reads a state's hash
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);

@@ -49,9 +49,10 @@ void StateRegistry::lay_out(const State& first) {
         bit_bytes_ = (bits + 7) / 8;
         row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(Code);
     }
-    stores_hash_ = recycling_;
     stores_key_ = !recycling_;
-    hash_offset_ = sizeof(Link) + (stores_key_ ? sizeof(uint32_t) : 0);
+    // A recycling record keeps of its link only the depth, first.
+    depth_offset_ = recycling_ ? 0 : offsetof(Link, depth);
+    hash_offset_ = recycling_ ? sizeof(uint32_t) : sizeof(Link) + sizeof(uint32_t);
     row_offset_ = hash_offset_ + (stores_hash_ ? sizeof(uint64_t) : 0);
     record_bytes_ = row_offset_ + row_bytes_;
     scratch_.resize(std::max<size_t>(1, row_bytes_));  // never null, even for rows of no bytes
@@ -164,14 +165,16 @@ StateId StateRegistry::add(State& state, StateId parent) {
     } else if (parent == kNoParent) {
         for (auto it = state.path().begin(); it != state.path().end() && count < depth; ++it) ++count;
     } else {
-        parent_depth = link(parent).depth;
+        parent_depth = stored_depth(parent);
         if (depth < parent_depth) internal_failure("a stored state's g is below its parent's");
         count = depth - parent_depth;
     }
     if (count >= kStepRun) throw std::bad_alloc();
 
     if (!reuse && (id >> block_shift_) == records_.blocks.size())
-        records_.blocks.push_back(std::make_unique<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
+        // Not cleared: every byte of a record is written before it is read.
+        records_.blocks.push_back(
+            std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
     unsigned char* rec = record(id);
     const size_t runs_before = kept_.runs.size(), steps_before = kept_.steps.size();
     bool kept = false;
@@ -180,7 +183,7 @@ StateId StateRegistry::add(State& state, StateId parent) {
         auto step = state.path().begin();
         const PlanStep first = count > 0 ? *step : PlanStep{};
         if (recycling_) {
-            l.step = 0;  // unread: the state keeps its path
+            // Only the depth is stored: the state keeps its path.
         } else if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
             l.step = static_cast<uint32_t>(first.action.idx);
         } else {
@@ -206,7 +209,10 @@ StateId StateRegistry::add(State& state, StateId parent) {
             else
                 kept_.unfit.push_back(packing != Packing::Fits);
         }
-        std::memcpy(rec, &l, sizeof l);
+        if (recycling_)
+            std::memcpy(rec, &depth, sizeof depth);
+        else
+            std::memcpy(rec, &l, sizeof l);
         if (stores_key_) {
             const uint32_t key = packing == Packing::Fits ? row_key(rec + row_offset_) : 0;
             std::memcpy(rec + sizeof(Link), &key, sizeof key);
@@ -296,7 +302,7 @@ State StateRegistry::rebuild(StateId id) const {
         return copy;
     }
     const unsigned char* r = row(id);
-    const double g = link(id).depth;
+    const double g = stored_depth(id);
     std::optional<uint64_t> hash;
     if (stores_hash_) std::memcpy(&hash.emplace(), record(id) + hash_offset_, sizeof(uint64_t));
     const auto made = [&](State::Values values) { return hash ? State(std::move(values), *hash, g) : State(std::move(values), g); };
@@ -330,7 +336,7 @@ StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
 
 double StateRegistry::g(StateId id) const {
     if (whole_mode_) return whole_states_[id].g;
-    return link(id).depth;
+    return stored_depth(id);
 }
 
 size_t StateRegistry::running(StateId id) const {
@@ -387,7 +393,7 @@ std::vector<Action> StateRegistry::plan(StateId parent, const State& child) cons
     }
     actions = plan(parent);
     // The child's newest steps are those since the parent, whatever path the parent carried.
-    const auto count = static_cast<size_t>(child.g - link(parent).depth);
+    const auto count = static_cast<size_t>(child.g - stored_depth(parent));
     std::vector<Action> added;
     for (const PlanStep& step : child.path()) {
         if (added.size() == count) break;

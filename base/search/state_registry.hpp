@@ -74,11 +74,14 @@ public:
     bool packed() const noexcept { return !whole_mode_; }
     // Turns the registry into a pool of slots that are freed in any order and used again, for the
     // engines that keep only the states they have still to expand (breadth- and depth-first search,
-    // the memory-bounded queue): each state keeps its path, no parent, and take() frees its slot.
-    // Set before the first state is stored; ids then name slots, not an order.
-    void recycle_slots() noexcept {
+    // the memory-bounded queue): each state keeps its path and depth, no parent, and take() frees
+    // its slot. `with_hashes` keeps the hash of each state's values too, so that a rebuilt state and
+    // its successors have theirs without summing every fluent (the memory-bounded queue's filter
+    // reads them). Set before the first state is stored; ids then name slots, not an order.
+    void recycle_slots(bool with_hashes) noexcept {
         recycling_ = true;
         keep_paths_ = true;
+        stores_hash_ = with_hashes;
     }
     // Stores a state that is read again only by take() (recycling registries).
     StateId keep(State&& state) { return add(state, kNoParent); }
@@ -143,9 +146,9 @@ public:
     void hand_over(ReleaseQueue& queue) noexcept;
 
 private:
-    // A packed state's record: its link, then (registries with seen sets) the 32-bit hash of its
-    // row, or (recycling registries) the hash of its values, then its row. Records sit back to back
-    // in blocks, read and written with memcpy (they are not aligned).
+    // A packed state's record: its link and the 32-bit hash of its row (registries with seen sets),
+    // or its depth and, when asked for, the hash of its values (recycling registries), then its row.
+    // Records sit back to back in blocks, read and written with memcpy (they are not aligned).
     struct Link {
         StateId parent;
         uint32_t step;  // an action index below kStepRun, or kStepRun + the index of a step run
@@ -181,6 +184,12 @@ private:
         Link l;
         std::memcpy(&l, record(id), sizeof l);
         return l;
+    }
+    // Every packed record has the depth; a recycling one has nothing else of the link.
+    uint32_t stored_depth(StateId id) const noexcept {
+        uint32_t d;
+        std::memcpy(&d, record(id) + depth_offset_, sizeof d);
+        return d;
     }
     // Writes the row of `state` into `out`. `intern` codes values not seen before; without it such a
     // value gives Unknown (no stored state holds it).
@@ -237,10 +246,10 @@ private:
     bool keep_paths_ = false;
     BlockArray<PlanPath> paths_;  // by id, when paths are kept
     bool recycling_ = false;
-    // Recycling registries keep each state's hash in its record (after the link): their successors
-    // go through a Bloom filter keyed on it, which would otherwise sum every fluent of each.
+    // Recycling registries asked to keep each state's hash keep it in its record (after the depth).
     bool stores_hash_ = false;
     bool stores_key_ = false;
+    size_t depth_offset_ = offsetof(Link, depth);
     size_t hash_offset_ = 0;
     std::vector<StateId> free_;  // recycling registries: slots to use again, the last first
 };

@@ -41,7 +41,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
             if (seen) deferred.defer(*seen);
             deferred.defer(states);
         });
-    states.recycle_slots();
+    states.recycle_slots(true);  // the filter hashes every successor
     // Queues a scored state; a state the full queue drops frees its slot at once.
     const auto queue = [&](State&& state, double priority, uint64_t generation) {
         const auto running = static_cast<uint32_t>(state.todo().size());

@@ -1,14 +1,18 @@
 // The state registry: dense ids in storing order, ids given back, the bound on the number of ids,
 // and, against the plain State it was given, every stored state read back (values, hash, g,
 // running actions, path, plan) and compared (equality and hash agreeing with State equality), over
-// random trees of states of every layout.
+// random trees of states of every layout; and the slots of a recycling registry, taken back and
+// dropped in any order, against the plain states kept in them.
 #include "base/search/state_registry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/search/frame.hpp"
@@ -83,6 +87,23 @@ N random_value(Rng& rng, int kind) {
     }
 }
 
+// What a seed picks: every sixth a temporal registry; 0 to 1100 fluents, all Booleans or (odd
+// seeds) Booleans beside other values; and states of random values of those kinds.
+struct RandomLayout {
+    bool temporal;
+    std::vector<int> kinds;  // per fluent, for random_value
+
+    RandomLayout(uint64_t seed, Rng& rng)
+        : temporal(seed % 6 == 5), kinds(std::vector<size_t>{0, 1, 9, 64, 70, 1100}[seed % 6]) {
+        for (int& k : kinds) k = seed % 2 == 1 ? static_cast<int>(rng.below(3)) : 0;
+    }
+    State random_state(Rng& rng) const {
+        std::vector<N> values;
+        for (int k : kinds) values.push_back(random_value(rng, k));
+        return State(std::span<const N>(values), std::nullopt);
+    }
+};
+
 // Random trees: each state is the first one or a child of a stored state as view() hands it out,
 // with one or more new plan steps (g one per step), a few values changed, now and then running
 // actions, a value that breaks the layout, or a network. Every read and comparison of the registry
@@ -91,23 +112,16 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
     for (uint64_t seed = 0; seed < 24; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         Rng rng(seed);
-        const bool temporal = seed % 6 == 5;
-        const size_t fluents = std::vector<size_t>{0, 1, 9, 64, 70, 1100}[seed % 6];
-        // Fluent kinds: all Booleans, or Booleans beside other values.
-        const bool mixed = seed % 2 == 1;
-        std::vector<int> kinds(fluents);
-        for (int& k : kinds) k = mixed ? static_cast<int>(rng.below(3)) : 0;
+        const RandomLayout layout(seed, rng);
+        const bool temporal = layout.temporal;
+        const size_t fluents = layout.kinds.size();
 
         StateRegistry r(temporal, static_cast<unsigned>(rng.below(3)) * 4);
         std::vector<State> plain;  // by id, with its whole path
         const bool with_path = rng.chance(0.5);
         r.keep_paths(with_path && rng.chance(0.5));  // parents handed out with their paths
         for (int step = 0; step < 400; ++step) {
-            State s = [&] {
-                std::vector<N> values;
-                for (int k : kinds) values.push_back(random_value(rng, k));
-                return State(std::span<const N>(values), std::nullopt);
-            }();
+            State s = layout.random_state(rng);
             StateId parent = StateRegistry::kNoParent;
             State child = [&] {
                 if (plain.empty() || rng.chance(0.05)) return std::move(s);
@@ -179,6 +193,75 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
                 }
             }
         }
+        ReleaseQueue queue;
+        r.hand_over(queue);
+        EXPECT_TRUE(r.empty());
+        queue.release_all();
+    }
+}
+
+// Recycling slots, as breadth-first search and the memory-bounded queue use them: states kept,
+// taken back in any order (each taken state's successors kept in turn, packed from its row) or
+// dropped, their slots used again. Every state taken reads as the plain state kept: values, hash
+// (stored or summed), g, running actions and whole path.
+TEST(StateRegistry, RecycledSlotsGiveBackThePlainStates) {
+    for (uint64_t seed = 0; seed < 24; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        Rng rng(seed);
+        const RandomLayout layout(seed, rng);
+        const size_t fluents = layout.kinds.size();
+        const auto random_state = [&] { return layout.random_state(rng); };
+
+        StateRegistry r(layout.temporal, static_cast<unsigned>(rng.below(3)) * 4);
+        r.recycle_slots(seed % 4 < 2);
+        std::vector<std::pair<StateId, State>> live;  // kept, with the plain state
+        std::vector<State> taken;                     // states taken back, parents of new ones
+        size_t most_live = 0;
+        const auto keep = [&](State s) {
+            State plain = s.full_clone();
+            const StateId id = r.keep(std::move(s));
+            for (const auto& [other, unused] : live) ASSERT_NE(other, id);
+            live.emplace_back(id, std::move(plain));
+            most_live = std::max(most_live, live.size());
+        };
+        keep(random_state());
+        for (int step = 0; step < 600; ++step) {
+            if (live.empty()) keep(random_state());
+            const size_t at = rng.below(live.size());
+            auto [id, expected] = std::move(live[at]);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+            if (rng.chance(0.2)) {  // dropped unread
+                r.release(id);
+                continue;
+            }
+            State got = r.take(id);
+            ASSERT_TRUE(got.value() == expected.value());
+            ASSERT_EQ(got.hash(), expected.hash());
+            ASSERT_EQ(got.g, expected.g);
+            ASSERT_TRUE(got.todo() == expected.todo());
+            ASSERT_EQ(path_of(got), path_of(expected));
+            taken.push_back(std::move(got));
+
+            // Successors, mostly of the state just taken (whose row theirs are packed from), now
+            // and then of an older one, or a new first state.
+            for (size_t n = rng.below(4) + 1; n-- > 0;) {
+                if (rng.chance(0.05)) {
+                    keep(random_state());
+                    continue;
+                }
+                const State& parent = rng.chance(0.8) ? taken.back() : taken[rng.below(taken.size())];
+                State c = parent.clone_for_child();
+                c.extend_path(PlanStep{Action{rng.below(5)}, 0, 0});
+                c.g += 1.0;
+                const State s = random_state();
+                for (size_t i = 0; i < fluents; ++i)
+                    if (rng.chance(0.1)) c.set_value(i, s.fluent_value(i));
+                if (fluents > 0 && rng.chance(0.03)) c.set_value(0, N::make_int(99));  // a number where a Bool was
+                if (rng.chance(0.05)) c.mutable_todo()[Action{rng.below(3)}] = TodoEntry{1, 4};
+                keep(std::move(c));
+            }
+        }
+        EXPECT_GT(most_live, 10u);
         ReleaseQueue queue;
         r.hand_over(queue);
         EXPECT_TRUE(r.empty());
