@@ -135,56 +135,65 @@ StateRegistry::Packing StateRegistry::pack_lookup(const State& state, unsigned c
     return const_cast<StateRegistry*>(this)->pack(state, out, false);
 }
 
+void StateRegistry::new_block() {
+    // Not cleared: every byte of a record is written before it is read.
+    records_.blocks.push_back(
+        std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
+}
+
+void StateRegistry::g_is_not_a_step_count() { internal_failure("a stored state's g is not a count of plan steps"); }
+
+bool StateRegistry::write_row(StateId id, const State& state, unsigned char* rec, bool reuse) {
+    // A network makes a state unequal to every other, which only its State can say.
+    const Packing packing = state.stn() ? Packing::Unfit : pack(state, rec + row_offset_, true);
+    if (packing != Packing::Fits) [[unlikely]] {
+        std::memset(rec + row_offset_, 0, row_bytes_);
+        if (kept_.unfit.empty()) kept_.unfit.assign(size_, false);
+    }
+    if (!kept_.unfit.empty()) {
+        if (reuse)
+            kept_.unfit[id] = packing != Packing::Fits;
+        else
+            kept_.unfit.push_back(packing != Packing::Fits);
+    }
+    return packing == Packing::Fits;
+}
+
+void StateRegistry::keep_whole(StateId id, const State& state) { kept_.states.emplace(id, state.clone_for_child()); }
+
 StateId StateRegistry::add(State& state, StateId parent) {
-    const bool reuse = recycling_ && !free_.empty();
-    if (!reuse && size_ >= max_states_) [[unlikely]]
+    if (size_ >= max_states_) [[unlikely]]
         throw std::bad_alloc();
-    const auto id = reuse ? free_.back() : static_cast<StateId>(size_);
+    const auto id = static_cast<StateId>(size_);
     if (!laid_out_) lay_out(state);
     if (whole_mode_) {
-        if (reuse) {
-            whole_states_[id] = std::move(state);
-            free_.pop_back();
-        } else {
-            whole_states_.push_back(std::move(state));
-            ++size_;
-        }
+        whole_states_.push_back(std::move(state));
+        ++size_;
         return id;
     }
 
     // The steps new since the parent are the newest of the path: g counts every step. A first state
     // keeps the whole path it has, and its depth is its g (a hill-climbing phase starts from a
     // state deep in the search, without its path).
-    uint32_t parent_depth = 0;
+    const uint32_t depth = checked_depth(state);
     uint32_t count = 0;
-    if (state.g < 0 || !(state.g < double{UINT32_MAX}) || state.g != static_cast<double>(static_cast<uint32_t>(state.g)))
-        internal_failure("a stored state's g is not a count of plan steps");
-    const auto depth = static_cast<uint32_t>(state.g);
-    if (recycling_) {
-        // The state keeps its path: no steps to note.
-    } else if (parent == kNoParent) {
+    if (parent == kNoParent) {
         for (auto it = state.path().begin(); it != state.path().end() && count < depth; ++it) ++count;
     } else {
-        parent_depth = stored_depth(parent);
+        const uint32_t parent_depth = stored_depth(parent);
         if (depth < parent_depth) internal_failure("a stored state's g is below its parent's");
         count = depth - parent_depth;
     }
     if (count >= kStepRun) throw std::bad_alloc();
 
-    if (!reuse && (id >> block_shift_) == records_.blocks.size())
-        // Not cleared: every byte of a record is written before it is read.
-        records_.blocks.push_back(
-            std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
-    unsigned char* rec = record(id);
+    unsigned char* rec = record_for(id, false);
     const size_t runs_before = kept_.runs.size(), steps_before = kept_.steps.size();
     bool kept = false;
     try {
         Link l{parent, 0, depth};
         auto step = state.path().begin();
         const PlanStep first = count > 0 ? *step : PlanStep{};
-        if (recycling_) {
-            // Only the depth is stored: the state keeps its path.
-        } else if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
+        if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
             l.step = static_cast<uint32_t>(first.action.idx);
         } else {
             // Several steps (an action's events applied together), wide fields, or none at all.
@@ -197,48 +206,61 @@ StateId StateRegistry::add(State& state, StateId parent) {
             }
             l.step = kStepRun + static_cast<uint32_t>(runs_before);
         }
-        // A network makes a state unequal to every other, which only its State can say.
-        const Packing packing = state.stn() ? Packing::Unfit : pack(state, rec + row_offset_, true);
-        if (packing != Packing::Fits) {
-            std::memset(rec + row_offset_, 0, row_bytes_);
-            if (kept_.unfit.empty()) kept_.unfit.assign(size_, false);
-        }
-        if (!kept_.unfit.empty()) {
-            if (reuse)
-                kept_.unfit[id] = packing != Packing::Fits;
-            else
-                kept_.unfit.push_back(packing != Packing::Fits);
-        }
-        if (recycling_)
-            std::memcpy(rec, &depth, sizeof depth);
-        else
-            std::memcpy(rec, &l, sizeof l);
-        if (stores_key_) {
-            const uint32_t key = packing == Packing::Fits ? row_key(rec + row_offset_) : 0;
-            std::memcpy(rec + sizeof(Link), &key, sizeof key);
-        }
-        if (stores_hash_) {
-            const uint64_t h = state.hash();
-            std::memcpy(rec + hash_offset_, &h, sizeof h);
-        }
-        if (keep_paths_) {
-            if (reuse)
-                paths_[id] = PlanPath(state.path());
-            else
-                paths_.push_back(PlanPath(state.path()));
-        }
+        const bool fits = write_row(id, state, rec, false);
+        std::memcpy(rec, &l, sizeof l);
+        const uint32_t key = fits ? row_key(rec + row_offset_) : 0;
+        std::memcpy(rec + sizeof(Link), &key, sizeof key);
+        if (keep_paths_) paths_.push_back(PlanPath(state.path()));
         // Rows hold values only: what else the state carries keeps it whole.
-        if (packing != Packing::Fits || !state.todo().empty() || !state.active_conditions().empty() || state.stn()) {
-            kept_.states.emplace(id, state.clone_for_child());
+        if (!fits || !state.only_values()) {
+            keep_whole(id, state);
             kept = true;
         }
     } catch (...) {
         kept_.runs.resize(runs_before);
         kept_.steps.resize(steps_before);
-        if (!reuse && kept_.unfit.size() > size_) kept_.unfit.resize(size_);
-        if (!reuse && paths_.size() > size_) paths_.pop_back();
+        if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+        if (paths_.size() > size_) paths_.pop_back();
         if (kept) kept_.states.erase(id);
         throw;
+    }
+    ++size_;
+    return id;
+}
+
+StateId StateRegistry::keep(State&& state) {
+    const bool reuse = !free_.empty();
+    if (!reuse && size_ >= max_states_) [[unlikely]]
+        throw std::bad_alloc();
+    const auto id = reuse ? free_.back() : static_cast<StateId>(size_);
+    if (!laid_out_) lay_out(state);
+    if (whole_mode_) {
+        if (reuse)
+            whole_states_[id] = std::move(state);
+        else
+            whole_states_.push_back(std::move(state));
+    } else {
+        const uint32_t depth = checked_depth(state);
+        unsigned char* rec = record_for(id, reuse);
+        // The slot's path stays empty while the state is the newest, which holds its own.
+        if (!reuse) paths_.push_back(PlanPath());
+        try {
+            const bool fits = write_row(id, state, rec, reuse);
+            std::memcpy(rec, &depth, sizeof depth);
+            if (stores_hash_) {
+                const uint64_t h = state.hash();
+                std::memcpy(rec + hash_offset_, &h, sizeof h);
+            }
+            if (!fits || !state.only_values()) keep_whole(id, state);  // the last step that can fail
+        } catch (...) {
+            if (!reuse) {
+                if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+                paths_.pop_back();
+            }
+            throw;
+        }
+        if (newest_) paths_[newest_->id] = newest_->state.take_path();
+        newest_.emplace(Newest{id, std::move(state)});
     }
     if (reuse)
         free_.pop_back();
@@ -360,6 +382,14 @@ std::vector<Action> StateRegistry::plan(StateId id) const {
 State StateRegistry::take(StateId id) {
     State state = [&] {
         if (whole_mode_) return std::move(whole_states_[id]);  // leaves a husk
+        if (newest_ && newest_->id == id) {
+            State held = std::move(newest_->state);
+            newest_.reset();
+            // As a rebuilt state: nothing scored is carried into the expansion.
+            if (!held.heuristic_cache().empty()) held.mutable_heuristic_cache() = HeuristicCache();
+            note_base(id, held);
+            return held;
+        }
         State made = rebuild(id);
         note_base(id, made);
         made.set_path(std::move(paths_[id]));
@@ -373,6 +403,7 @@ void StateRegistry::release(StateId id) noexcept {
     if (whole_mode_) {
         State gone = std::move(whole_states_[id]);  // the slot keeps a husk
     } else {
+        if (newest_ && newest_->id == id) newest_.reset();
         paths_[id] = PlanPath();
         if (!kept_.states.empty()) kept_.states.erase(id);
         if (!kept_.unfit.empty()) kept_.unfit[id] = false;
@@ -471,6 +502,7 @@ void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
         records_.blocks.clear();
         kept_ = Kept{};
         base_values_.reset();
+        newest_.reset();
     }
     free_.clear();
     size_ = 0;

@@ -83,8 +83,10 @@ public:
         keep_paths_ = true;
         stores_hash_ = with_hashes;
     }
-    // Stores a state that is read again only by take() (recycling registries).
-    StateId keep(State&& state) { return add(state, kNoParent); }
+    // Stores a state that is read again only by take() (recycling registries). The newest state
+    // kept is also held whole until the next one is kept, and its path with it: depth-first search
+    // takes it straight back, without rebuilding it.
+    StateId keep(State&& state);
     // The stored state, rebuilt (or moved out whole), with its path; its slot is free again.
     State take(StateId id);
     // Frees a slot without reading its state (a state the memory-bounded queue drops).
@@ -200,6 +202,24 @@ private:
     // are packed from (mixed layout).
     void note_base(StateId id, const State& made) const;
     StateId add(State& state, StateId parent);
+    // The parts of storing a packed state that add() and keep() share.
+    static uint32_t checked_depth(const State& state) {
+        if (!(state.g >= 0 && state.g < double{UINT32_MAX}) || state.g != static_cast<double>(static_cast<uint32_t>(state.g)))
+            [[unlikely]] g_is_not_a_step_count();
+        return static_cast<uint32_t>(state.g);
+    }
+    [[noreturn]] static void g_is_not_a_step_count();
+    // The record of a new or reused id, making the block a new id starts.
+    unsigned char* record_for(StateId id, bool reuse) {
+        if (!reuse && (id >> block_shift_) == records_.blocks.size()) [[unlikely]]
+            new_block();
+        return record(id);
+    }
+    void new_block();
+    // Writes the row (zeros when the values do not fit) and notes whether they fit.
+    bool write_row(StateId id, const State& state, unsigned char* rec, bool reuse);
+    // Keeps a copy of the state beside its row, which cannot say all of it (rows hold values only).
+    void keep_whole(StateId id, const State& state);
     Packing pack(const State& state, unsigned char* out, bool intern);
     Packing pack_lookup(const State& state, unsigned char* out) const;
     std::optional<uint32_t> code_of(const ExpressionNode& value) const;
@@ -252,6 +272,13 @@ private:
     size_t depth_offset_ = offsetof(Link, depth);
     size_t hash_offset_ = 0;
     std::vector<StateId> free_;  // recycling registries: slots to use again, the last first
+    // Recycling registries: the newest state kept, whole, with its path (its paths_ entry is empty
+    // until it gives the path up there, when the next state is kept).
+    struct Newest {
+        StateId id;
+        State state;
+    };
+    std::optional<Newest> newest_;
 };
 
 // A stored state as the heuristic's scorers see it: its id and, for a packed registry, the State

@@ -298,6 +298,12 @@ public:
         Extras* b = block();
         return b && b->stn ? &*b->stn : nullptr;
     }
+    // Nothing but values, g and path: no running actions, open conditions or network (the usual
+    // state of a task without time, told without looking into the extras when there are none).
+    bool only_values() const noexcept {
+        const Extras* b = block();
+        return !b || (!b->stn && b->todo.empty() && b->active_conditions.empty());
+    }
     // The running actions.
     const TodoMap& todo() const noexcept { return parts().todo; }
     TodoMap& mutable_todo() { return extras().todo; }
@@ -321,6 +327,11 @@ public:
             return;
         }
         free_word(std::exchange(word_, std::move(path).release_raw()));
+    }
+    // Moves the path out, leaving the state an empty one (no count traffic).
+    PlanPath take_path() noexcept {
+        if (Extras* b = block()) return std::exchange(b->path, PlanPath());
+        return PlanPath::adopt_raw(std::exchange(word_, 0));
     }
     // Puts `step` in front of the path in place (the successor's own step), without the count
     // traffic of set_path(path().append(step)).

@@ -203,7 +203,8 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
 // Recycling slots, as breadth-first search and the memory-bounded queue use them: states kept,
 // taken back in any order (each taken state's successors kept in turn, packed from its row) or
 // dropped, their slots used again. Every state taken reads as the plain state kept: values, hash
-// (stored or summed), g, running actions and whole path.
+// (stored or summed), g, running actions and whole path, and (a packed one) an empty heuristic
+// cache.
 TEST(StateRegistry, RecycledSlotsGiveBackThePlainStates) {
     for (uint64_t seed = 0; seed < 24; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -227,7 +228,8 @@ TEST(StateRegistry, RecycledSlotsGiveBackThePlainStates) {
         keep(random_state());
         for (int step = 0; step < 600; ++step) {
             if (live.empty()) keep(random_state());
-            const size_t at = rng.below(live.size());
+            // Half the time the newest state kept, which the registry still holds whole.
+            const size_t at = rng.chance(0.5) ? live.size() - 1 : rng.below(live.size());
             auto [id, expected] = std::move(live[at]);
             live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
             if (rng.chance(0.2)) {  // dropped unread
@@ -240,6 +242,9 @@ TEST(StateRegistry, RecycledSlotsGiveBackThePlainStates) {
             ASSERT_EQ(got.g, expected.g);
             ASSERT_TRUE(got.todo() == expected.todo());
             ASSERT_EQ(path_of(got), path_of(expected));
+            if (r.packed()) {  // a whole state is moved back as it was kept
+                ASSERT_TRUE(got.heuristic_cache().empty());
+            }
             taken.push_back(std::move(got));
 
             // Successors, mostly of the state just taken (whose row theirs are packed from), now
@@ -258,6 +263,7 @@ TEST(StateRegistry, RecycledSlotsGiveBackThePlainStates) {
                     if (rng.chance(0.1)) c.set_value(i, s.fluent_value(i));
                 if (fluents > 0 && rng.chance(0.03)) c.set_value(0, N::make_int(99));  // a number where a Bool was
                 if (rng.chance(0.05)) c.mutable_todo()[Action{rng.below(3)}] = TodoEntry{1, 4};
+                if (rng.chance(0.1)) c.mutable_heuristic_cache().store("h", 2.0);  // scored, as by a queue
                 keep(std::move(c));
             }
         }
