@@ -80,7 +80,9 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                                std::optional<float> timeout, bool early_termination, bool weak_equality) {
     StateRegistry store(ss.is_temporal());
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
-    std::vector<MultiQueueOpenList> open(heuristics.size());
+    std::vector<MultiQueueOpenList> open;
+    open.reserve(heuristics.size());
+    for (size_t i = 0; i < heuristics.size(); ++i) open.emplace_back(store, ss.is_temporal());
     ExpandedBits expanded_bits;
     std::vector<StateRegistry::Admitted> batch;
     std::vector<bool> queued;  // per batch position, without a seen set: whether a list took it
@@ -107,7 +109,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     const StateRegistry::Admitted initial = store.admit(std::move(first), StateRegistry::kNoParent);
     seen.insert_is_duplicate(initial.id);
     expanded_bits.cover(store.size());
-    for (MultiQueueOpenList& list : open) list.push(StoredEntry::of(0.0, initial.id, initial.scored_state()));
+    for (MultiQueueOpenList& list : open) list.push(0.0, initial.id, initial.scored_state());
 
     size_t previous = 0;
     for (;;) {
@@ -118,17 +120,18 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         previous = chosen;
         HALVEX_ASSERT(chosen < open.size());
 
-        std::optional<StoredEntry> entry = open[chosen].pop();
-        if (!entry || expanded_bits.test(entry->id)) continue;
-        expanded_bits.set(entry->id);
+        const std::optional<StateId> popped = open[chosen].pop();
+        if (!popped || expanded_bits.test(*popped)) continue;
+        const StateId expanded = *popped;
+        expanded_bits.set(expanded);
         frame.count_expansion([&] {
             uint64_t entries = 0;
             for (const MultiQueueOpenList& list : open) entries += list.size();
             return entries;
         });
 
-        const StateRegistry::View state = store.view(entry->id, with_paths);
-        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(entry->id), state->g);
+        const StateRegistry::View state = store.view(expanded, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(expanded), state->g);
 
         // The space's successor sequence: what calling get_successor_state for each relevant action
         // in turn gives, in that order, with the applicable-action index skipping the rest.
@@ -136,10 +139,10 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         while (std::optional<State> successor = successors.next()) {
             frame.count_generated();
             if (early_termination && ss.goal_reached(*successor))
-                return frame.goal_found(store.plan(entry->id, *successor), successor->g);
+                return frame.goal_found(store.plan(expanded, *successor), successor->g);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            StateRegistry::Admitted admitted = store.admit(std::move(*successor), entry->id);
+            StateRegistry::Admitted admitted = store.admit(std::move(*successor), expanded);
             if (seen.insert_is_duplicate(admitted.id)) {
                 store.give_back(admitted.id);
                 continue;
@@ -162,14 +165,14 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 if (!h) continue;
                 const StateId id = scored_batch[position].id;
                 const State& child = scored_batch[position].scored_state();
-                open[i].push(StoredEntry::of(weighted_priority(child.g, *h, weight), id, child));
+                open[i].push(weighted_priority(child.g, *h, weight), id, child);
                 if (!keeps_states) queued[position] = true;
             }
         }
         if (!keeps_states) {
             for (size_t k = 0; k < batch.size(); ++k)
                 if (!queued[k]) store.release_contents(batch[k].id);
-            store.release_contents(entry->id);
+            store.release_contents(expanded);
         }
         batch.clear();
     }

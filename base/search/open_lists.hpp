@@ -6,11 +6,14 @@
 // - Entries leave an open list best first: smaller priority, then fewer running actions, then (in
 //   the single-heuristic lists) the earlier generation. The comparison is applied literally, so a
 //   NaN priority falls through to the tie-breaks and the heaps stay well-formed but not sorted.
-// - Weighted best-first search and the multi-queue search queue the same 16-byte entries, which
-//   name a stored state by its id and carry its running-action count, so that ordering never reads
-//   a state; only the order differs. In weighted best-first search a state's id is its generation
-//   order (see wastar.hpp), so the id breaks the last tie; the multi-queue order has no generation
-//   tie-break and ignores the id.
+// - Weighted best-first search and the multi-queue search queue the same entries, which name a
+//   stored state by its id; only the order differs. In weighted best-first search a state's id is
+//   its generation order (see wastar.hpp), so the id breaks the last tie; the multi-queue order has
+//   no generation tie-break and ignores the id.
+// - In a temporal task an entry is 16 bytes and carries the state's running-action count, so that
+//   ordering never reads a state. Elsewhere states seldom run actions (only an action of several
+//   events makes them), and an entry is 12 bytes: the count comes from the registry, which answers
+//   0 without reading a state until some state runs actions. Both give the same order.
 // - The bounded queue never holds more than 400000 entries, nor storage for more.
 #pragma once
 
@@ -18,9 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/containers/block_array.hpp"
+#include "base/search/release_queue.hpp"
 #include "base/search/state_registry.hpp"
 #include "base/state/search_state.hpp"
 #include "base/containers/min_max_heap.hpp"
@@ -91,6 +96,32 @@ struct MultiQueueEntryOrder {
     }
 };
 
+// The entry of a task without time: the running-action count is the registry's. Packed to 12
+// bytes (the priority is read unaligned).
+struct [[gnu::packed, gnu::aligned(4)]] NarrowEntry {
+    double priority = 0.0;
+    StateId id = 0;
+};
+static_assert(sizeof(NarrowEntry) == 12);
+
+// The orders above over narrow entries, asking the registry for the running-action counts.
+template <bool kIdBreaksTies>
+struct NarrowEntryOrder {
+    const StateRegistry* states = nullptr;
+
+    bool operator()(const NarrowEntry& a, const NarrowEntry& b) const noexcept {
+        const double pa = a.priority, pb = b.priority;
+        if (pa < pb) return true;
+        if (pb < pa) return false;
+        const size_t ra = states->running(a.id), rb = states->running(b.id);
+        if (ra != rb) return ra < rb;
+        if constexpr (kIdBreaksTies)
+            return a.id < b.id;
+        else
+            return false;
+    }
+};
+
 // A binary heap in the usual array layout whose root is the best entry under `Better`. A push sifts
 // the newcomer up while it is better than its parent; a pop moves the last entry into the root, walks
 // that hole down to a leaf along the better child (the right one unless the left is strictly better)
@@ -100,6 +131,7 @@ template <class T, class Better>
 class BinaryHeap {
 public:
     BinaryHeap() = default;
+    explicit BinaryHeap(Better better) : better_(better) {}
 
     size_t size() const noexcept { return items_.size(); }
     bool empty() const noexcept { return items_.empty(); }
@@ -163,9 +195,50 @@ private:
     [[no_unique_address]] Better better_{};
 };
 
-// The open list of weighted best-first search and those of the multi-queue search.
-using OpenList = BinaryHeap<StoredEntry, EntryOrder>;
-using MultiQueueOpenList = BinaryHeap<StoredEntry, MultiQueueEntryOrder>;
+// An open list over the search's StateRegistry: weighted best-first search's (kIdBreaksTies) or one
+// of the multi-queue lists. It holds 16-byte entries in a temporal task and 12-byte ones elsewhere
+// (see above), and hands out the ids of the states it queued, best first.
+template <bool kIdBreaksTies>
+class RegistryOpenList {
+public:
+    using WideOrder = std::conditional_t<kIdBreaksTies, EntryOrder, MultiQueueEntryOrder>;
+
+    RegistryOpenList(const StateRegistry& states, bool temporal)
+        : wide_(temporal), narrow_(NarrowEntryOrder<kIdBreaksTies>{&states}) {}
+
+    size_t size() const noexcept { return wide_ ? wide_heap_.size() : narrow_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+
+    void push(double priority, StateId id, const State& state) {
+        if (wide_)
+            wide_heap_.push(StoredEntry::of(priority, id, state));
+        else
+            narrow_.push(NarrowEntry{priority, id});
+    }
+    std::optional<StateId> pop() {
+        if (wide_) {
+            const std::optional<StoredEntry> entry = wide_heap_.pop();
+            return entry ? std::optional<StateId>(entry->id) : std::nullopt;
+        }
+        const std::optional<NarrowEntry> entry = narrow_.pop();
+        return entry ? std::optional<StateId>(entry->id) : std::nullopt;
+    }
+
+    void hand_over(ReleaseQueue& queue) noexcept {
+        if (wide_)
+            queue.defer(wide_heap_);
+        else
+            queue.defer(narrow_);
+    }
+
+private:
+    bool wide_;
+    BinaryHeap<StoredEntry, WideOrder> wide_heap_;
+    BinaryHeap<NarrowEntry, NarrowEntryOrder<kIdBreaksTies>> narrow_;
+};
+
+using OpenList = RegistryOpenList<true>;
+using MultiQueueOpenList = RegistryOpenList<false>;
 
 // The open list of the memory-bounded search: at most 400000 entries that own their states; once
 // full, a newcomer replaces the worst entry only when it is strictly better, and is dropped

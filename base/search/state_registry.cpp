@@ -166,6 +166,8 @@ StateId StateRegistry::add(State& state, StateId parent) {
         throw std::bad_alloc();
     const auto id = static_cast<StateId>(size_);
     if (!laid_out_) lay_out(state);
+    // Set before the state is stored, and never cleared: a flag too many costs only speed.
+    if (!state.todo().empty()) any_running_ = true;
     if (whole_mode_) {
         whole_states_.push_back(std::move(state));
         ++size_;
@@ -361,7 +363,7 @@ double StateRegistry::g(StateId id) const {
     return stored_depth(id);
 }
 
-size_t StateRegistry::running(StateId id) const {
+size_t StateRegistry::stored_running(StateId id) const noexcept {
     if (whole_mode_) return whole_states_[id].todo().size();
     if (kept_.states.empty()) return 0;
     const auto it = kept_.states.find(id);

@@ -7,10 +7,12 @@
 // Two modes:
 // - Packed (a task without time): a state is a row of bytes in large blocks (its Booleans as bits,
 //   every other value as a 16-bit code: integers from -16384 to 16383 inline, anything else interned
-//   per search, up to 32768 values), beside a link of 12 bytes (parent id, the plan step that led here, depth) and the row's 32-bit
-//   hash, which seen sets use (a recycling registry keeps the state's path and the hash of its
-//   values instead). A full State is made only where one is needed: to expand a state, or to build
-//   a plan, which follows the parents; it sums the hash of its values only if something asks for it.
+//   per search, up to 32768 values), beside a link of 12 bytes (parent id, the plan step that led
+//   here, depth) and the row's 32-bit hash, which seen sets use (a recycling registry keeps the
+//   depth, the state's path and, if asked, the hash of its values instead, and holds the newest
+//   state whole until the next is kept). A full State is made only where one is needed: to expand
+//   a state, or to build a plan, which follows the parents; it sums the hash of its values only if
+//   something asks for it.
 // - Whole (a temporal task, or more than a thousand Booleans, whose states share their unchanged
 //   chunks of bits): a state is its State, as the engines held it before, with its network,
 //   running actions and path.
@@ -123,9 +125,10 @@ public:
     const State& whole(StateId id) const noexcept { return whole_states_[id]; }
 
 
-    // g of a stored state and its running-action count (an open list's tie-break).
+    // g of a stored state and its running-action count (an open list's tie-break): 0 without a
+    // look at the state while no state stored through admit() has running actions.
     double g(StateId id) const;
-    size_t running(StateId id) const;
+    size_t running(StateId id) const noexcept { return any_running_ ? stored_running(id) : 0; }
     // The actions of the path that led to the state, oldest first, one per applied event.
     std::vector<Action> plan(StateId id) const;
     // The same for a successor not stored, made from the state `parent` as view() handed it out.
@@ -237,9 +240,11 @@ private:
     // seen set's growth read it instead of the row.
     uint32_t row_key(const unsigned char* r) const noexcept;
     uint32_t stored_key(StateId id) const noexcept;
+    size_t stored_running(StateId id) const noexcept;
     void pop_newest() noexcept;
 
     bool whole_mode_;
+    bool any_running_ = false;  // some state stored through admit() had running actions
     size_t max_states_;
     unsigned block_shift_;
     size_t records_per_block_;  // 2^block_shift_: a record is found by shifting and masking

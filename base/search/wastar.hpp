@@ -41,7 +41,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
                            bool early_termination, bool weak_equality) {
     StateRegistry store(ss.is_temporal());
     StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
-    OpenList open;
+    OpenList open(store, ss.is_temporal());
     // The seen set is freed before the registry, though it never reads the registry while it is freed.
     SearchFrame frame(
         "wastar_search", kSearchLogTarget, timeout,
@@ -62,19 +62,20 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
     seen.insert_is_duplicate(initial.id);
     const std::optional<double> initial_h = heuristic.eval(initial.scored_state(), ss);
     if (!initial_h) return frame.dead_end_at_start();
-    open.push(StoredEntry::of(*initial_h, initial.id, initial.scored_state()));
+    open.push(*initial_h, initial.id, initial.scored_state());
 
-    while (std::optional<StoredEntry> entry = open.pop()) {
+    while (const std::optional<StateId> popped = open.pop()) {
+        const StateId expanded = *popped;
         frame.start_iteration();
         frame.count_expansion([&] { return open.size(); });
 
-        const StateRegistry::View state = store.view(entry->id, with_paths);
-        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(entry->id), state->g);
+        const StateRegistry::View state = store.view(expanded, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(expanded), state->g);
 
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
                               [&](State&& successor) -> std::optional<StateRegistry::Admitted> {
-                                  StateRegistry::Admitted admitted = store.admit(std::move(successor), entry->id);
+                                  StateRegistry::Admitted admitted = store.admit(std::move(successor), expanded);
                                   if (seen.insert_is_duplicate(admitted.id)) {
                                       store.give_back(admitted.id);
                                       return std::nullopt;
@@ -92,13 +93,13 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             const State& child = successor.scored_state();
             if (early_termination && ss.goal_reached(child)) return frame.goal_found(store.plan(successor.id), child.g);
             if (h) {
-                open.push(StoredEntry::of(weighted_priority(child.g, *h, weight), successor.id, child));
+                open.push(weighted_priority(child.g, *h, weight), successor.id, child);
             } else if (!keeps_states) {
                 store.release_contents(successor.id);
             }
             frame.count_generated();
         }
-        if (!keeps_states) store.release_contents(entry->id);
+        if (!keeps_states) store.release_contents(expanded);
     }
     return frame.no_solution();
 }

@@ -1,4 +1,5 @@
-// The open-list entry order and its three queues.
+// The open-list entry order and its three queues, and the narrow entries of a task without time
+// against the wide ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ using namespace halvex::testing;
 
 // ================================================================================================
 // Entry order and the open lists.
+
+// The heap of 16-byte entries that an open list over a temporal task's registry holds.
+using WideOpenList = BinaryHeap<StoredEntry, EntryOrder>;
 
 BoundedEntry entry(double priority, size_t running, uint64_t generation, StateId id = 0) {
     return {priority, generation, id, static_cast<uint32_t>(running)};
@@ -87,7 +91,7 @@ TEST(OpenList, PopsInEntryOrder) {
     // Few distinct priorities and running-action counts, so the tie-breaks do most of the work.
     Rng r(7);
     std::vector<std::tuple<double, size_t, uint64_t>> keys;
-    OpenList open;
+    WideOpenList open;
     for (uint64_t g = 0; g < 3000; ++g) {
         const double p = static_cast<double>(r.below(5));
         const size_t running = r.below(3);
@@ -129,12 +133,50 @@ TEST(OpenList, NaNPrioritiesFollowTheHeapOperations) {
         {{{4.0, 0}, {3.0, 1}, {kNaN, 2}, {2.0, 3}, {1.0, 4}}, {4, 1, 0, 2, 3}},
     };
     for (const Case& c : cases) {
-        OpenList open;
+        WideOpenList open;
         for (auto [p, g] : c.pushes) open.push({p, static_cast<StateId>(g), 0});
         std::vector<uint64_t> popped;
         while (auto e = open.pop()) popped.push_back(e->id);
         EXPECT_EQ(popped, c.pops);
     }
+}
+
+// The 12-byte entries of a task without time, whose running-action counts come from the registry,
+// against the 16-byte ones that carry them: over states stored in one registry (now and then one
+// running actions, kept whole beside its row), random priorities with many ties and a NaN now and
+// then, and pushes interleaved with pops, both lists hand out the same ids in the same order.
+template <bool kIdBreaksTies>
+void narrow_entries_pop_as_wide_ones() {
+    for (uint64_t seed = 0; seed < 12; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        Rng r(seed);
+        StateRegistry states(false);
+        const double running_chance = seed % 3 == 0 ? 0.0 : 0.2;
+        RegistryOpenList<kIdBreaksTies> narrow(states, false), wide(states, true);
+        for (int step = 0; step < 3000; ++step) {
+            const size_t running = r.chance(running_chance) ? r.below(3) + 1 : 0;
+            const StateRegistry::Admitted a = states.admit(make_state(step, running), StateRegistry::kNoParent);
+            const double p = r.chance(0.01) ? kNaN : static_cast<double>(r.below(4));
+            narrow.push(p, a.id, a.scored_state());
+            wide.push(p, a.id, a.scored_state());
+            if (r.chance(0.3)) {
+                ASSERT_EQ(narrow.pop(), wide.pop());
+            }
+        }
+        ASSERT_EQ(narrow.size(), wide.size());
+        while (!wide.empty()) ASSERT_EQ(narrow.pop(), wide.pop());
+        EXPECT_FALSE(narrow.pop().has_value());
+        ReleaseQueue queue;
+        queue.defer(narrow);
+        queue.defer(wide);
+        states.hand_over(queue);
+        queue.release_all();
+    }
+}
+
+TEST(OpenList, NarrowEntriesPopAsWideOnes) {
+    narrow_entries_pop_as_wide_ones<true>();
+    narrow_entries_pop_as_wide_ones<false>();
 }
 
 TEST(BlockArray, GrowsAndShrinksAcrossBlocksLikeAVector) {

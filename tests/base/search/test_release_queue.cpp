@@ -77,6 +77,7 @@ struct Counted {
 // container at once, and the queue frees exactly the elements asked for, then the rest.
 TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased) {
     constexpr size_t n = 300;
+    const StateRegistry registry(false);  // holds nothing: the narrow order never reads it
     struct Case {
         const char* what;
         std::function<void()> fill_and_hand_over;
@@ -91,18 +92,18 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
              EXPECT_TRUE(c.empty());
          },
          n},
-        {"open list",
+        {"open list (16-byte entries)",
          [&] {
-             OpenList c;
+             BinaryHeap<StoredEntry, EntryOrder> c;
              for (size_t i = 0; i < n; ++i) c.push({static_cast<double>(i % 7), static_cast<StateId>(i), 0});
              queue.defer(c);
              EXPECT_TRUE(c.empty());
          },
          n},
-        {"multi-queue open list",
+        {"multi-queue open list (12-byte entries)",
          [&] {
-             MultiQueueOpenList c;
-             for (size_t i = 0; i < n; ++i) c.push({static_cast<double>(i % 5), static_cast<StateId>(i), 0});
+             BinaryHeap<NarrowEntry, NarrowEntryOrder<false>> c(NarrowEntryOrder<false>{&registry});
+             for (size_t i = 0; i < n; ++i) c.push({static_cast<double>(i % 5), static_cast<StateId>(i)});
              queue.defer(c);
              EXPECT_TRUE(c.empty());
          },
