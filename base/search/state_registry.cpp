@@ -246,20 +246,25 @@ StateId StateRegistry::keep(State&& state) {
         unsigned char* rec = record_for(id, reuse);
         // The slot's path stays empty while the state is the newest, which holds its own.
         if (!reuse) paths_.push_back(PlanPath());
-        try {
-            const bool fits = write_row(id, state, rec, reuse);
-            std::memcpy(rec, &depth, sizeof depth);
-            if (stores_hash_) {
-                const uint64_t h = state.hash();
-                std::memcpy(rec + hash_offset_, &h, sizeof h);
+        // Most states of an all-Boolean task are a flat row of bits and nothing else, copied as is.
+        const bool plain = all_bool_ && kept_.unfit.empty() && state.only_values() &&
+                           state.value().copy_flat_bits(rec + row_offset_, fluents_);
+        if (!plain) {
+            try {
+                const bool fits = write_row(id, state, rec, reuse);
+                if (!fits || !state.only_values()) keep_whole(id, state);  // the last step that can fail
+            } catch (...) {
+                if (!reuse) {
+                    if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+                    paths_.pop_back();
+                }
+                throw;
             }
-            if (!fits || !state.only_values()) keep_whole(id, state);  // the last step that can fail
-        } catch (...) {
-            if (!reuse) {
-                if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
-                paths_.pop_back();
-            }
-            throw;
+        }
+        std::memcpy(rec, &depth, sizeof depth);
+        if (stores_hash_) {
+            const uint64_t h = state.hash();
+            std::memcpy(rec + hash_offset_, &h, sizeof h);
         }
         if (newest_) paths_[newest_->id] = newest_->state.take_path();
         newest_.emplace(Newest{id, std::move(state)});
@@ -387,8 +392,10 @@ State StateRegistry::take(StateId id) {
         if (newest_ && newest_->id == id) {
             State held = std::move(newest_->state);
             newest_.reset();
-            // As a rebuilt state: nothing scored is carried into the expansion.
+            // As a rebuilt state: nothing scored is carried into the expansion, and the hash is
+            // known only where the registry keeps it.
             if (!held.heuristic_cache().empty()) held.mutable_heuristic_cache() = HeuristicCache();
+            if (!stores_hash_) held.forget_hash();
             note_base(id, held);
             return held;
         }

@@ -116,8 +116,12 @@ const ExpressionNode& State::get_value(uint64_t fluent) const {
 
 void State::set_value(uint64_t fluent, const ExpressionNode& node) {
     if (fluent >= value_.size()) fluent_out_of_range(fluent, value_.size());
-    const uint64_t change = value_.set(fluent, node);
-    if (hash_ != kUnknownHash) hash_ += change;
+    // A state whose hash is not summed yet sums it from its values if asked: the write need not
+    // hash anything.
+    if (hash_ == kUnknownHash)
+        value_.assign(fluent, node);
+    else
+        hash_ += value_.set(fluent, node);
 }
 
 }  // namespace halvex

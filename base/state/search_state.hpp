@@ -289,6 +289,9 @@ public:
             hash_ = value_.compute_hash();
         return hash_;
     }
+    // Forgets the sum (it is summed again if asked), so that neither this state's writes nor its
+    // children's hash anything: for a state whose hash nothing is expected to read.
+    void forget_hash() noexcept { hash_ = kUnknownHash; }
 
     // The temporal network: present exactly in a temporal task, from the first state on.
     const HeapOptional<DeltaSTN<double>>& stn() const noexcept { return parts().stn; }

@@ -196,6 +196,19 @@ void StateValues::to_general() {
     body_ = g;
 }
 
+void StateValues::assign(size_t i, const ExpressionNode& value) {
+    HALVEX_ASSERT(i < size());
+    if (packed() && value.kind() != NodeKind::Bool) to_general();
+    if (packed()) {
+        if (bit(i) == value.bool_value()) return;
+        own();
+        owned_word(i) ^= uint64_t{1} << (i & 63);
+        return;
+    }
+    own();
+    static_cast<GeneralBody*>(body_)->values.set(i, value);
+}
+
 uint64_t StateValues::set(size_t i, const ExpressionNode& value) {
     HALVEX_ASSERT(i < size());
     if (packed() && value.kind() != NodeKind::Bool) to_general();

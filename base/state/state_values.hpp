@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -129,10 +130,19 @@ public:
     // Replaces value `i` (below size()), copying a shared body first. Returns what the write adds
     // to the hash (wrapping; 0 when the value was already there).
     [[nodiscard]] uint64_t set(size_t i, const ExpressionNode& value);
+    // The same write, for values whose hash nobody keeps: nothing is hashed.
+    void assign(size_t i, const ExpressionNode& value);
 
     // The values as bits, fluent i at bit i % 8 of byte i / 8, in (size() + 7) / 8 bytes: false when
     // some value is not a Bool (nothing is written then). A packed body copies its words.
     bool copy_bits(unsigned char* out) const;
+    // The same for flat packed values of exactly `size` fluents, inline; false (nothing written)
+    // for any other values.
+    bool copy_flat_bits(unsigned char* out, size_t size) const noexcept {
+        if (!body_ || body_->packed_size != size || size > kFlatFluents) return false;
+        std::memcpy(out, words(body_), (size + 7) / 8);
+        return true;
+    }
     // Packed values of `size` fluents read from such bits (the bits beyond `size` must be clear).
     static StateValues from_bits(size_t size, const unsigned char* bits);
 

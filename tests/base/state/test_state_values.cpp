@@ -1,9 +1,10 @@
-// StateValues against a plain vector of nodes: random writes on packed and general values, with
-// copies shared between them, must read, iterate and compare exactly as the vector says, whatever
-// form each side is in; the hash kept from what the writes return must be the hash of the vector;
-// and a write never shows through another handle.
+// StateValues against a plain vector of nodes: random writes (hashed, or through assign() unhashed)
+// on packed and general values, with copies shared between them, must read, iterate and compare
+// exactly as the vector says, whatever form each side is in; the hash kept from what the writes
+// return must be the hash of the vector; and a write never shows through another handle.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/state/state_values.hpp"
@@ -38,7 +39,9 @@ TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
         const bool bools_only = round % 3 != 0;
         std::vector<std::vector<N>> models;
         std::vector<StateValues> handles;
-        std::vector<uint64_t> hashes;  // kept up to date from what each write returns
+        // Kept up to date from what each write returns; none for a handle written by assign(),
+        // which hashes nothing.
+        std::vector<std::optional<uint64_t>> hashes;
         std::vector<N> first;
         for (size_t i = 0; i < size; ++i) first.push_back(random_value(r, round % 2 == 0));
         models.push_back(first);
@@ -49,14 +52,17 @@ TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
             if (r.below(4) == 0) {  // a copy shares its source's body
                 models.push_back(models[h]);
                 handles.push_back(handles[h]);
-                hashes.push_back(hashes[h]);
+                hashes.push_back(r.below(3) == 0 ? std::nullopt : hashes[h]);
                 continue;
             }
             if (size == 0) continue;
             const size_t i = r.below(size);
             const N v = random_value(r, bools_only);
             models[h][i] = v;
-            hashes[h] += handles[h].set(i, v);
+            if (hashes[h])
+                *hashes[h] += handles[h].set(i, v);
+            else
+                handles[h].assign(i, v);
         }
         for (size_t h = 0; h < handles.size(); ++h) {
             const StateValues& s = handles[h];
@@ -68,7 +74,9 @@ TEST(StateValues, RandomWritesAgreeWithAPlainVector) {
                 EXPECT_EQ(s.is_bool(i, true), m[i] == N::make_bool(true));
                 EXPECT_EQ(s.is_bool(i, false), m[i] == N::make_bool(false));
             }
-            EXPECT_EQ(hashes[h], fresh_hash(m));
+            if (hashes[h]) {
+                EXPECT_EQ(*hashes[h], fresh_hash(m));
+            }
             EXPECT_EQ(s.compute_hash(), fresh_hash(m));
             for (size_t o = 0; o < handles.size(); ++o) EXPECT_EQ(s == handles[o], m == models[o]) << h << " vs " << o;
         }
