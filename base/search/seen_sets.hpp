@@ -63,6 +63,10 @@ public:
     // Whether a state equal to `state` (which need not be stored) is held; holds nothing new.
     bool contains(const State& state) const {
         if (kind_ == SeenSetKind::None) return false;
+        // Packed once, then compared row to row; a state that cannot be packed compares as itself.
+        if (kind_ == SeenSetKind::Exact)
+            if (const std::optional<StateRegistry::Probe> probe = set_.hash_function().registry->probe(state))
+                return set_.contains(*probe);
         return set_.contains(state);
     }
 
@@ -85,6 +89,7 @@ private:
         const StateRegistry* registry;
         size_t operator()(StateId id) const noexcept { return static_cast<size_t>(registry->hash(id)); }
         size_t operator()(const State& state) const noexcept { return static_cast<size_t>(registry->hash_of(state)); }
+        size_t operator()(const StateRegistry::Probe& probe) const noexcept { return probe.key; }
     };
     struct Eq {
         using is_transparent = void;
@@ -100,6 +105,9 @@ private:
         bool operator()(StateId a, const State& b) const {
             return weak ? weak_equal(registry->whole(a), b) : registry->equal(a, b);
         }
+        // Probes are made for exact equality only.
+        bool operator()(const StateRegistry::Probe& a, StateId b) const noexcept { return registry->equal(b, a); }
+        bool operator()(StateId a, const StateRegistry::Probe& b) const noexcept { return registry->equal(a, b); }
     };
     using Table = boost::unordered_flat_set<StateId, Hash, Eq>;
     // The table as the release queue sees it: one element, freed whole.

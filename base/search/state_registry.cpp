@@ -208,7 +208,10 @@ StateId StateRegistry::add(State& state, StateId parent) {
             }
             l.step = kStepRun + static_cast<uint32_t>(runs_before);
         }
-        const bool fits = write_row(id, state, rec, false);
+        // Most states of an all-Boolean task are a flat row of bits and nothing else, copied as is.
+        const bool plain = all_bool_ && kept_.unfit.empty() && state.only_values() &&
+                           state.value().copy_flat_bits(rec + row_offset_, fluents_);
+        const bool fits = plain || write_row(id, state, rec, false);
         std::memcpy(rec, &l, sizeof l);
         const uint32_t key = fits ? row_key(rec + row_offset_) : 0;
         std::memcpy(rec + sizeof(Link), &key, sizeof key);
@@ -454,15 +457,8 @@ uint32_t StateRegistry::row_key(const unsigned char* r) const noexcept {
     return static_cast<uint32_t>(full ^ (full >> 32));
 }
 
-uint32_t StateRegistry::stored_key(StateId id) const noexcept {
-    uint32_t key;
-    std::memcpy(&key, record(id) + sizeof(Link), sizeof key);
-    return key;
-}
-
-uint64_t StateRegistry::hash(StateId id) const {
+uint64_t StateRegistry::hash_slow(StateId id) const {
     if (whole_mode_) return whole_states_[id].hash();
-    if (fits(id)) return stored_key(id);
     return hash_of(kept_.states.find(id)->second);
 }
 
@@ -473,10 +469,8 @@ uint64_t StateRegistry::hash_of(const State& state) const {
     return pack_lookup(state, scratch_.data()) == Packing::Fits ? row_key(scratch_.data()) : state.hash();
 }
 
-bool StateRegistry::equal(StateId a, StateId b) const {
+bool StateRegistry::equal_slow(StateId a, StateId b) const {
     if (whole_mode_) return whole_states_[a].eq(whole_states_[b]);
-    const bool fa = fits(a), fb = fits(b);
-    if (fa && fb) return stored_key(a) == stored_key(b) && std::memcmp(row(a), row(b), row_bytes_) == 0;
     // A state that does not fit is kept whole: State equality decides (a network on the left-hand
     // side makes it false), over a rebuilt copy of a state that fits.
     const auto at = [&](StateId id, std::optional<State>& made) -> const State& {
@@ -485,6 +479,12 @@ bool StateRegistry::equal(StateId a, StateId b) const {
     };
     std::optional<State> made_a, made_b;
     return at(a, made_a).eq(at(b, made_b));
+}
+
+std::optional<StateRegistry::Probe> StateRegistry::probe(const State& state) const {
+    if (whole_mode_ || !laid_out_ || state.stn()) return std::nullopt;
+    if (pack_lookup(state, scratch_.data()) != Packing::Fits) return std::nullopt;
+    return Probe{scratch_.data(), row_key(scratch_.data())};
 }
 
 bool StateRegistry::equal(StateId a, const State& b) const {

@@ -139,10 +139,31 @@ public:
 
     // Exact equality of stored values, and a hash that agrees with it (seen sets of packed
     // registries); `state` need not be stored.
-    uint64_t hash(StateId id) const;
+    uint64_t hash(StateId id) const {
+        if (!whole_mode_ && fits(id)) [[likely]]
+            return stored_key(id);
+        return hash_slow(id);
+    }
     uint64_t hash_of(const State& state) const;
-    bool equal(StateId a, StateId b) const;
+    bool equal(StateId a, StateId b) const {
+        if (!whole_mode_ && fits(a) && fits(b)) [[likely]]
+            return stored_key(a) == stored_key(b) && std::memcmp(row(a), row(b), row_bytes_) == 0;
+        return equal_slow(a, b);
+    }
     bool equal(StateId a, const State& b) const;
+    // A state not stored, packed once to be looked up (hill-climbing asks its seen set of every
+    // successor): its row, in the registry's scratch until the next lookup, and the key its record
+    // would keep. None in a whole registry, or when the values do not fit or have no code yet;
+    // hash_of and equal with the State decide then.
+    struct Probe {
+        const unsigned char* row;
+        uint32_t key;
+    };
+    std::optional<Probe> probe(const State& state) const;
+    // A state that fits equals only a stored state that fits with the same row.
+    bool equal(StateId a, const Probe& b) const noexcept {
+        return fits(a) && stored_key(a) == b.key && std::memcmp(row(a), b.row, row_bytes_) == 0;
+    }
 
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -239,7 +260,13 @@ private:
     // The 32-bit hash of a row, which the record keeps (registries with seen sets): equality and the
     // seen set's growth read it instead of the row.
     uint32_t row_key(const unsigned char* r) const noexcept;
-    uint32_t stored_key(StateId id) const noexcept;
+    uint32_t stored_key(StateId id) const noexcept {
+        uint32_t key;
+        std::memcpy(&key, record(id) + sizeof(Link), sizeof key);
+        return key;
+    }
+    uint64_t hash_slow(StateId id) const;
+    bool equal_slow(StateId a, StateId b) const;
     size_t stored_running(StateId id) const noexcept;
     void pop_newest() noexcept;
 

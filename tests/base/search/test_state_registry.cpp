@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,6 +186,10 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
                     ASSERT_EQ(r.equal(id, other), expected.eq(plain[other]));
                 }
                 ASSERT_EQ(r.equal(other, expected), plain[other].eq(expected));
+                if (const std::optional<StateRegistry::Probe> probe = r.probe(expected)) {  // packed once
+                    ASSERT_EQ(r.equal(other, *probe), plain[other].eq(expected));
+                    ASSERT_EQ(probe->key, r.hash_of(expected));
+                }
                 if (r.equal(id, other)) {
                     ASSERT_EQ(r.hash(id), r.hash(other));
                 }
