@@ -142,12 +142,9 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 return frame.goal_found(store.plan(expanded, *successor), successor->g);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            StateRegistry::Admitted admitted = store.admit(std::move(*successor), expanded);
-            if (seen.insert_is_duplicate(admitted.id)) {
-                store.give_back(admitted.id);
-                continue;
-            }
-            batch.push_back(std::move(admitted));
+            std::optional<StateRegistry::Admitted> admitted = seen.admit_unseen(store, std::move(*successor), expanded);
+            if (!admitted) continue;
+            batch.push_back(std::move(*admitted));
         }
         expanded_bits.cover(store.size());
 

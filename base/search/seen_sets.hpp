@@ -60,6 +60,21 @@ public:
         return !set_.insert(id).second;
     }
 
+    // Stores `state` (made from `parent`) in the registry the set hashes through, and holds it,
+    // unless an equal state is held: then nothing is stored and none comes back. A successor that
+    // is a duplicate takes no id, and a packed one is packed once.
+    std::optional<StateRegistry::Admitted> admit_unseen(StateRegistry& registry, State&& state, StateId parent) {
+        HALVEX_ASSERT(&registry == set_.hash_function().registry);
+        if (kind_ == SeenSetKind::None) return registry.admit(std::move(state), parent);
+        const std::optional<StateRegistry::Probe> probe =
+            kind_ == SeenSetKind::Exact ? registry.probe(state) : std::nullopt;
+        if (probe ? set_.contains(*probe) : set_.contains(state)) return std::nullopt;
+        std::optional<StateRegistry::Admitted> admitted(
+            probe ? registry.admit(std::move(state), parent, *probe) : registry.admit(std::move(state), parent));
+        set_.insert(admitted->id);
+        return admitted;
+    }
+
     // Whether a state equal to `state` (which need not be stored) is held; holds nothing new.
     bool contains(const State& state) const {
         if (kind_ == SeenSetKind::None) return false;

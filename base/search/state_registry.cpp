@@ -161,7 +161,7 @@ bool StateRegistry::write_row(StateId id, const State& state, unsigned char* rec
 
 void StateRegistry::keep_whole(StateId id, const State& state) { kept_.states.emplace(id, state.clone_for_child()); }
 
-StateId StateRegistry::add(State& state, StateId parent) {
+StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
     if (size_ >= max_states_) [[unlikely]]
         throw std::bad_alloc();
     const auto id = static_cast<StateId>(size_);
@@ -208,12 +208,20 @@ StateId StateRegistry::add(State& state, StateId parent) {
             }
             l.step = kStepRun + static_cast<uint32_t>(runs_before);
         }
-        // Most states of an all-Boolean task are a flat row of bits and nothing else, copied as is.
-        const bool plain = all_bool_ && kept_.unfit.empty() && state.only_values() &&
-                           state.value().copy_flat_bits(rec + row_offset_, fluents_);
-        const bool fits = plain || write_row(id, state, rec, false);
+        // A probed state's row is made; most states of an all-Boolean task are a flat row of bits
+        // and nothing else, copied as is.
+        bool fits;
+        if (probe) {
+            std::memcpy(rec + row_offset_, probe->row, row_bytes_);
+            if (!kept_.unfit.empty()) kept_.unfit.push_back(false);
+            fits = true;
+        } else {
+            const bool plain = all_bool_ && kept_.unfit.empty() && state.only_values() &&
+                               state.value().copy_flat_bits(rec + row_offset_, fluents_);
+            fits = plain || write_row(id, state, rec, false);
+        }
         std::memcpy(rec, &l, sizeof l);
-        const uint32_t key = fits ? row_key(rec + row_offset_) : 0;
+        const uint32_t key = !fits ? 0 : probe ? probe->key : row_key(rec + row_offset_);
         std::memcpy(rec + sizeof(Link), &key, sizeof key);
         if (keep_paths_) paths_.push_back(PlanPath(state.path()));
         // Rows hold values only: what else the state carries keeps it whole.
@@ -277,30 +285,6 @@ StateId StateRegistry::keep(State&& state) {
     else
         ++size_;
     return id;
-}
-
-void StateRegistry::pop_newest() noexcept {
-    const auto id = static_cast<StateId>(size_ - 1);
-    --size_;
-    if (whole_mode_) {
-        whole_states_.pop_back();
-        return;
-    }
-    const Link l = link(id);
-    if (l.step >= kStepRun && l.step - kStepRun + 1 == kept_.runs.size()) {
-        kept_.steps.resize(kept_.runs.back().first);
-        kept_.runs.pop_back();
-    }
-    if (!kept_.unfit.empty()) kept_.unfit.pop_back();
-    if (keep_paths_) paths_.pop_back();
-    if (!kept_.states.empty()) kept_.states.erase(id);
-}
-
-void StateRegistry::give_back([[maybe_unused]] StateId id) {
-#ifndef NDEBUG
-    HALVEX_ASSERT(size_t{id} + 1 == size_);
-#endif
-    pop_newest();
 }
 
 StateId StateRegistry::append_steps(StateId id, std::vector<PlanStep>& steps) const {

@@ -23,9 +23,8 @@
 // state that fits never equals one that does not.
 //
 // Invariants that matter most:
-// - Ids are dense and given in storing order, 0 first; only the newest state can be given back, so
-//   its id goes to the very next state stored (a recycling registry hands out freed slots first).
-//   At most 2^32 - 1 states: one more raises std::bad_alloc and changes nothing.
+// - Ids are dense and given in storing order, 0 first (a recycling registry hands out freed slots
+//   first). At most 2^32 - 1 states: one more raises std::bad_alloc and changes nothing.
 // - Two packed states have equal values exactly when their rows are equal byte for byte: a value has
 //   one code (interning is by node equality, a small integer is never interned), and unused bits
 //   are clear. A state whose values do not fit the layout can equal only another such state.
@@ -105,8 +104,10 @@ public:
     // the State back beside the id until it has been scored. std::bad_alloc when no id is left.
     struct Admitted;
     Admitted admit(State&& state, StateId parent);
-    // Drops the newest state (`id` must be it).
-    void give_back(StateId id);
+    struct Probe;
+    // The same for a state just looked up as `probe` (its probe, made since its last write): its
+    // row is copied from there instead of packed again.
+    Admitted admit(State&& state, StateId parent, const Probe& probe);
 
     // The stored state as a State: whole states are read where they are, packed ones are rebuilt,
     // with their whole path when `with_path` (else an empty one).
@@ -225,7 +226,7 @@ private:
     // Notes the values and row of a state rebuilt for expansion, the base that its successors' rows
     // are packed from (mixed layout).
     void note_base(StateId id, const State& made) const;
-    StateId add(State& state, StateId parent);
+    StateId add(State& state, StateId parent, const Probe* probe = nullptr);
     // The parts of storing a packed state that add() and keep() share.
     static uint32_t checked_depth(const State& state) {
         if (!(state.g >= 0 && state.g < double{UINT32_MAX}) || state.g != static_cast<double>(static_cast<uint32_t>(state.g)))
@@ -268,7 +269,6 @@ private:
     uint64_t hash_slow(StateId id) const;
     bool equal_slow(StateId a, StateId b) const;
     size_t stored_running(StateId id) const noexcept;
-    void pop_newest() noexcept;
 
     bool whole_mode_;
     bool any_running_ = false;  // some state stored through admit() had running actions
@@ -325,6 +325,12 @@ struct StateRegistry::Admitted {
 
 inline StateRegistry::Admitted StateRegistry::admit(State&& state, StateId parent) {
     const StateId id = add(state, parent);
+    if (whole_mode_) return Admitted{this, id, std::nullopt};
+    return Admitted{this, id, std::optional<State>(std::move(state))};
+}
+
+inline StateRegistry::Admitted StateRegistry::admit(State&& state, StateId parent, const Probe& probe) {
+    const StateId id = add(state, parent, whole_mode_ ? nullptr : &probe);
     if (whole_mode_) return Admitted{this, id, std::nullopt};
     return Admitted{this, id, std::optional<State>(std::move(state))};
 }

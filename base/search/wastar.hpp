@@ -9,11 +9,11 @@
 //
 // The states live in one StateRegistry; the seen set and the open list name them by id, and a
 // popped state is rebuilt from its row to be expanded (with its path when the space or the
-// heuristic reads paths). A state's id
-// is its generation order, the last tie-break of the open list: the initial state is stored first
-// (id 0, generation 0); after it, a successor is stored, then looked up in the seen set, and a
-// duplicate gives its id straight back, so the states that stay are exactly those that are scored,
-// in the order they are scored, and each of them takes the next generation number. Nothing else is
+// heuristic reads paths). A state's id is its generation order, the last tie-break of the open
+// list: the initial state is stored first (id 0, generation 0); after it, a successor is looked up
+// in the seen set and stored only if it is no duplicate, so the states stored are exactly those
+// that are scored, in the order they are scored, and each of them takes the next generation
+// number. Nothing else is
 // stored, and nothing is stored between a successor's storing and its scoring (the pipeline is
 // lazy), so the k-th scored successor has id k and generation number k. A search that ends early
 // (a goal, an error, the time limit) stops numbering altogether.
@@ -75,14 +75,12 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
                               [&](State&& successor) -> std::optional<StateRegistry::Admitted> {
-                                  StateRegistry::Admitted admitted = store.admit(std::move(successor), expanded);
-                                  if (seen.insert_is_duplicate(admitted.id)) {
-                                      store.give_back(admitted.id);
-                                      return std::nullopt;
-                                  }
+                                  std::optional<StateRegistry::Admitted> admitted =
+                                      seen.admit_unseen(store, std::move(successor), expanded);
+                                  if (!admitted) return std::nullopt;
                                   // One evaluation may be slow: the limit is watched before each.
                                   frame.time_limit().check_before_scoring(
-                                      [&] { return early_termination && ss.goal_reached(admitted.scored_state()); });
+                                      [&] { return early_termination && ss.goal_reached(admitted->scored_state()); });
                                   return admitted;
                               }),
             ss);

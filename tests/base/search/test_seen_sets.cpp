@@ -175,16 +175,19 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
                     for (auto [a, next, instance] : running) s.mutable_todo()[Action{a}] = TodoEntry{next, instance};
                 s.g = static_cast<double>(step);
                 plain.push_back(s.full_clone());
-                const StateId id = add(store, std::move(s));
-                const bool duplicate = scan(id);
-                ASSERT_EQ(ids.contains(plain[id]), duplicate) << "step " << step;
-                ASSERT_EQ(ids.insert_is_duplicate(id), duplicate) << "step " << step;
+                const auto next = static_cast<StateId>(store.size());
+                const bool duplicate = scan(next);
+                ASSERT_EQ(ids.contains(plain[next]), duplicate) << "step " << step;
+                // As the searches store a successor: looked up, stored and held only if new.
+                const std::optional<StateRegistry::Admitted> admitted =
+                    ids.admit_unseen(store, std::move(s), StateRegistry::kNoParent);
+                ASSERT_EQ(!admitted.has_value(), duplicate) << "step " << step;
                 if (duplicate) {
-                    store.give_back(id);
                     plain.pop_back();
                     ++duplicates;
                 } else {
-                    held.push_back(id);
+                    ASSERT_EQ(admitted->id, next);
+                    held.push_back(next);
                 }
             }
             EXPECT_EQ(ids.size(), kind == SeenSetKind::None ? 0u : held.size());

@@ -1,4 +1,4 @@
-// The state registry: dense ids in storing order, ids given back, the bound on the number of ids,
+// The state registry: dense ids in storing order, the bound on the number of ids,
 // and, against the plain State it was given, every stored state read back (values, hash, g,
 // running actions, path, plan) and compared (equality and hash agreeing with State equality), over
 // random trees of states of every layout; and the slots of a recycling registry, taken back and
@@ -35,7 +35,7 @@ std::vector<uint64_t> path_of(const State& s) {
     return out;
 }
 
-TEST(StateRegistry, IdsAreDenseAndGivenBack) {
+TEST(StateRegistry, IdsAreDenseInStoringOrder) {
     for (const bool temporal : {false, true}) {
         SCOPED_TRACE(temporal);
         StateRegistry r(temporal);
@@ -43,10 +43,6 @@ TEST(StateRegistry, IdsAreDenseAndGivenBack) {
         for (int64_t v = 0; v < 5000; ++v) {
             const StateId id = add(r, make_state(v));
             ASSERT_EQ(id, kept.size());
-            if (v % 3 == 2) {
-                r.give_back(id);  // the next state takes the same id
-                continue;
-            }
             kept.push_back(v);
         }
         ASSERT_EQ(r.size(), kept.size());
@@ -62,8 +58,6 @@ TEST(StateRegistry, NoIdLeftIsAMemoryError) {
         EXPECT_THROW(add(r, make_state(3)), std::bad_alloc);
         EXPECT_EQ(r.size(), 3u);
         EXPECT_EQ(CounterSpace::value(*r.view(2, false)), 2);
-        r.give_back(2);  // a given-back id is free again
-        EXPECT_EQ(add(r, make_state(4)), 2u);
     }
 }
 
@@ -161,11 +155,6 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
             const StateId id = add(r, std::move(child), parent);
             ASSERT_EQ(id, plain.size());
             plain.push_back(std::move(whole));
-            if (rng.chance(0.1)) {  // a duplicate given back
-                r.give_back(id);
-                plain.pop_back();
-                continue;
-            }
 
             const StateRegistry::View v = r.view(id, true);
             const State& expected = plain[id];
