@@ -104,21 +104,19 @@ struct [[gnu::packed, gnu::aligned(4)]] NarrowEntry {
 };
 static_assert(sizeof(NarrowEntry) == 12);
 
-// The orders above over narrow entries, asking the registry for the running-action counts.
-template <bool kIdBreaksTies>
+// One of the orders above (`WideOrder`) over narrow entries: the registry gives the running-action
+// counts, asked for only when the priorities do not settle it.
+template <class WideOrder>
 struct NarrowEntryOrder {
     const StateRegistry* states = nullptr;
 
     bool operator()(const NarrowEntry& a, const NarrowEntry& b) const noexcept {
-        const double pa = a.priority, pb = b.priority;
-        if (pa < pb) return true;
-        if (pb < pa) return false;
-        const size_t ra = states->running(a.id), rb = states->running(b.id);
-        if (ra != rb) return ra < rb;
-        if constexpr (kIdBreaksTies)
-            return a.id < b.id;
-        else
-            return false;
+        if (a.priority < b.priority) return true;
+        if (b.priority < a.priority) return false;
+        return WideOrder{}(widened(a), widened(b));
+    }
+    StoredEntry widened(const NarrowEntry& e) const noexcept {
+        return {e.priority, e.id, static_cast<uint32_t>(states->running(e.id))};
     }
 };
 
@@ -204,7 +202,7 @@ public:
     using WideOrder = std::conditional_t<kIdBreaksTies, EntryOrder, MultiQueueEntryOrder>;
 
     RegistryOpenList(const StateRegistry& states, bool temporal)
-        : wide_(temporal), narrow_(NarrowEntryOrder<kIdBreaksTies>{&states}) {}
+        : wide_(temporal), narrow_(NarrowEntryOrder<WideOrder>{&states}) {}
 
     size_t size() const noexcept { return wide_ ? wide_heap_.size() : narrow_.size(); }
     bool empty() const noexcept { return size() == 0; }
@@ -234,7 +232,7 @@ public:
 private:
     bool wide_;
     BinaryHeap<StoredEntry, WideOrder> wide_heap_;
-    BinaryHeap<NarrowEntry, NarrowEntryOrder<kIdBreaksTies>> narrow_;
+    BinaryHeap<NarrowEntry, NarrowEntryOrder<WideOrder>> narrow_;
 };
 
 using OpenList = RegistryOpenList<true>;

@@ -65,24 +65,17 @@ public:
     // is a duplicate takes no id, and a packed one is packed once.
     std::optional<StateRegistry::Admitted> admit_unseen(StateRegistry& registry, State&& state, StateId parent) {
         HALVEX_ASSERT(&registry == set_.hash_function().registry);
-        if (kind_ == SeenSetKind::None) return registry.admit(std::move(state), parent);
-        const std::optional<StateRegistry::Probe> probe =
-            kind_ == SeenSetKind::Exact ? registry.probe(state) : std::nullopt;
-        if (probe ? set_.contains(*probe) : set_.contains(state)) return std::nullopt;
-        std::optional<StateRegistry::Admitted> admitted(
-            probe ? registry.admit(std::move(state), parent, *probe) : registry.admit(std::move(state), parent));
-        set_.insert(admitted->id);
+        std::optional<StateRegistry::Probe> probe;
+        if (holds_equal(state, probe)) return std::nullopt;
+        std::optional<StateRegistry::Admitted> admitted(registry.admit(std::move(state), parent, probe ? &*probe : nullptr));
+        if (kind_ != SeenSetKind::None) set_.insert(admitted->id);
         return admitted;
     }
 
     // Whether a state equal to `state` (which need not be stored) is held; holds nothing new.
     bool contains(const State& state) const {
-        if (kind_ == SeenSetKind::None) return false;
-        // Packed once, then compared row to row; a state that cannot be packed compares as itself.
-        if (kind_ == SeenSetKind::Exact)
-            if (const std::optional<StateRegistry::Probe> probe = set_.hash_function().registry->probe(state))
-                return set_.contains(*probe);
-        return set_.contains(state);
+        std::optional<StateRegistry::Probe> probe;
+        return holds_equal(state, probe);
     }
 
     size_t size() const noexcept { return set_.size(); }
@@ -97,6 +90,14 @@ public:
     }
 
 private:
+    // Whether a state equal to `state` is held. Under exact equality the state is packed once into
+    // `probe` and compared row to row; one that cannot be packed compares as itself.
+    bool holds_equal(const State& state, std::optional<StateRegistry::Probe>& probe) const {
+        if (kind_ == SeenSetKind::None) return false;
+        if (kind_ == SeenSetKind::Exact) probe = set_.hash_function().registry->probe(state);
+        return probe ? set_.contains(*probe) : set_.contains(state);
+    }
+
     // Both take a held id or a state looked up without being stored. Weak equality is for temporal
     // tasks, whose registries keep every state whole.
     struct Hash {

@@ -49,11 +49,9 @@ void StateRegistry::lay_out(const State& first) {
         bit_bytes_ = (bits + 7) / 8;
         row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(Code);
     }
-    stores_key_ = !recycling_;
-    // A recycling record keeps of its link only the depth, first.
+    // A tree record: link, row key, row. A recycling record: depth, the values' hash if kept, row.
     depth_offset_ = recycling_ ? 0 : offsetof(Link, depth);
-    hash_offset_ = recycling_ ? sizeof(uint32_t) : sizeof(Link) + sizeof(uint32_t);
-    row_offset_ = hash_offset_ + (stores_hash_ ? sizeof(uint64_t) : 0);
+    row_offset_ = recycling_ ? kHashOffset + (stores_hash_ ? sizeof(uint64_t) : 0) : sizeof(Link) + sizeof(uint32_t);
     record_bytes_ = row_offset_ + row_bytes_;
     scratch_.resize(std::max<size_t>(1, row_bytes_));  // never null, even for rows of no bytes
 }
@@ -143,7 +141,7 @@ void StateRegistry::new_block() {
 
 void StateRegistry::g_is_not_a_step_count() { internal_failure("a stored state's g is not a count of plan steps"); }
 
-bool StateRegistry::write_row(StateId id, const State& state, unsigned char* rec, bool reuse) {
+bool StateRegistry::write_row_slow(StateId id, const State& state, unsigned char* rec, bool reuse) {
     // A network makes a state unequal to every other, which only its State can say.
     const Packing packing = state.stn() ? Packing::Unfit : pack(state, rec + row_offset_, true);
     if (packing != Packing::Fits) [[unlikely]] {
@@ -208,17 +206,13 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
             }
             l.step = kStepRun + static_cast<uint32_t>(runs_before);
         }
-        // A probed state's row is made; most states of an all-Boolean task are a flat row of bits
-        // and nothing else, copied as is.
-        bool fits;
+        // A probed state's row is made already.
+        bool fits = true;
         if (probe) {
             std::memcpy(rec + row_offset_, probe->row, row_bytes_);
             if (!kept_.unfit.empty()) kept_.unfit.push_back(false);
-            fits = true;
         } else {
-            const bool plain = all_bool_ && kept_.unfit.empty() && state.only_values() &&
-                               state.value().copy_flat_bits(rec + row_offset_, fluents_);
-            fits = plain || write_row(id, state, rec, false);
+            fits = write_row(id, state, rec, false);
         }
         std::memcpy(rec, &l, sizeof l);
         const uint32_t key = !fits ? 0 : probe ? probe->key : row_key(rec + row_offset_);
@@ -257,25 +251,20 @@ StateId StateRegistry::keep(State&& state) {
         unsigned char* rec = record_for(id, reuse);
         // The slot's path stays empty while the state is the newest, which holds its own.
         if (!reuse) paths_.push_back(PlanPath());
-        // Most states of an all-Boolean task are a flat row of bits and nothing else, copied as is.
-        const bool plain = all_bool_ && kept_.unfit.empty() && state.only_values() &&
-                           state.value().copy_flat_bits(rec + row_offset_, fluents_);
-        if (!plain) {
-            try {
-                const bool fits = write_row(id, state, rec, reuse);
-                if (!fits || !state.only_values()) keep_whole(id, state);  // the last step that can fail
-            } catch (...) {
-                if (!reuse) {
-                    if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
-                    paths_.pop_back();
-                }
-                throw;
+        try {
+            const bool fits = write_row(id, state, rec, reuse);
+            if (!fits || !state.only_values()) keep_whole(id, state);  // the last step that can fail
+        } catch (...) {
+            if (!reuse) {
+                if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+                paths_.pop_back();
             }
+            throw;
         }
         std::memcpy(rec, &depth, sizeof depth);
         if (stores_hash_) {
             const uint64_t h = state.hash();
-            std::memcpy(rec + hash_offset_, &h, sizeof h);
+            std::memcpy(rec + kHashOffset, &h, sizeof h);
         }
         if (newest_) paths_[newest_->id] = newest_->state.take_path();
         newest_.emplace(Newest{id, std::move(state)});
@@ -320,7 +309,7 @@ State StateRegistry::rebuild(StateId id) const {
     const unsigned char* r = row(id);
     const double g = stored_depth(id);
     std::optional<uint64_t> hash;
-    if (stores_hash_) std::memcpy(&hash.emplace(), record(id) + hash_offset_, sizeof(uint64_t));
+    if (stores_hash_) std::memcpy(&hash.emplace(), record(id) + kHashOffset, sizeof(uint64_t));
     const auto made = [&](State::Values values) { return hash ? State(std::move(values), *hash, g) : State(std::move(values), g); };
     if (all_bool_) return made(State::Values::from_bits(fluents_, r));
     std::vector<ExpressionNode> values;

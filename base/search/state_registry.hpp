@@ -102,12 +102,11 @@ public:
     // state), and hands it back as the heuristic's scorers see it: a whole registry moves the state
     // in, a packed one stores its row and the plan steps that are new since the parent, and gives
     // the State back beside the id until it has been scored. std::bad_alloc when no id is left.
+    // `probe`, if given, is the state's own probe, made since its last write: its row is copied from
+    // there instead of packed again.
     struct Admitted;
-    Admitted admit(State&& state, StateId parent);
     struct Probe;
-    // The same for a state just looked up as `probe` (its probe, made since its last write): its
-    // row is copied from there instead of packed again.
-    Admitted admit(State&& state, StateId parent, const Probe& probe);
+    Admitted admit(State&& state, StateId parent, const Probe* probe = nullptr);
 
     // The stored state as a State: whole states are read where they are, packed ones are rebuilt,
     // with their whole path when `with_path` (else an empty one).
@@ -241,8 +240,15 @@ private:
         return record(id);
     }
     void new_block();
-    // Writes the row (zeros when the values do not fit) and notes whether they fit.
-    bool write_row(StateId id, const State& state, unsigned char* rec, bool reuse);
+    // Writes the row (zeros when the values do not fit) and notes whether they fit. Most states of
+    // an all-Boolean task are a flat row of bits and nothing else, copied as is.
+    bool write_row(StateId id, const State& state, unsigned char* rec, bool reuse) {
+        if (all_bool_ && kept_.unfit.empty() && state.only_values() &&
+            state.value().copy_flat_bits(rec + row_offset_, fluents_)) [[likely]]
+            return true;
+        return write_row_slow(id, state, rec, reuse);
+    }
+    bool write_row_slow(StateId id, const State& state, unsigned char* rec, bool reuse);
     // Keeps a copy of the state beside its row, which cannot say all of it (rows hold values only).
     void keep_whole(StateId id, const State& state);
     Packing pack(const State& state, unsigned char* out, bool intern);
@@ -298,11 +304,10 @@ private:
     bool keep_paths_ = false;
     BlockArray<PlanPath> paths_;  // by id, when paths are kept
     bool recycling_ = false;
-    // Recycling registries asked to keep each state's hash keep it in its record (after the depth).
+    // Recycling registries asked to keep each state's hash keep it in its record, after the depth.
     bool stores_hash_ = false;
-    bool stores_key_ = false;
+    static constexpr size_t kHashOffset = sizeof(uint32_t);
     size_t depth_offset_ = offsetof(Link, depth);
-    size_t hash_offset_ = 0;
     std::vector<StateId> free_;  // recycling registries: slots to use again, the last first
     // Recycling registries: the newest state kept, whole, with its path (its paths_ entry is empty
     // until it gives the path up there, when the next state is kept).
@@ -323,14 +328,8 @@ struct StateRegistry::Admitted {
     const State& scored_state() const noexcept { return held ? *held : registry->whole(id); }
 };
 
-inline StateRegistry::Admitted StateRegistry::admit(State&& state, StateId parent) {
-    const StateId id = add(state, parent);
-    if (whole_mode_) return Admitted{this, id, std::nullopt};
-    return Admitted{this, id, std::optional<State>(std::move(state))};
-}
-
-inline StateRegistry::Admitted StateRegistry::admit(State&& state, StateId parent, const Probe& probe) {
-    const StateId id = add(state, parent, whole_mode_ ? nullptr : &probe);
+inline StateRegistry::Admitted StateRegistry::admit(State&& state, StateId parent, const Probe* probe) {
+    const StateId id = add(state, parent, probe);
     if (whole_mode_) return Admitted{this, id, std::nullopt};
     return Admitted{this, id, std::optional<State>(std::move(state))};
 }

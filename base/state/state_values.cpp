@@ -210,20 +210,9 @@ void StateValues::assign(size_t i, const ExpressionNode& value) {
 }
 
 uint64_t StateValues::set(size_t i, const ExpressionNode& value) {
-    HALVEX_ASSERT(i < size());
-    if (packed() && value.kind() != NodeKind::Bool) to_general();
-    if (packed()) {
-        const bool old = bit(i);
-        const bool now = value.bool_value();
-        if (old == now) return 0;
-        own();
-        owned_word(i) ^= uint64_t{1} << (i & 63);
-        return bool_key(i, now) - bool_key(i, old);
-    }
-    own();
-    General& g = static_cast<GeneralBody*>(body_)->values;
-    const uint64_t change = key(i, value) - key(i, g[i]);
-    g.set(i, value);
+    // A Bool's key is the same in either form, so the change can be taken before the write.
+    const uint64_t change = key(i, value) - key(i, (*this)[i]);
+    assign(i, value);
     return change;
 }
 

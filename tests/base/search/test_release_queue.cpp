@@ -102,7 +102,7 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
          n},
         {"multi-queue open list (12-byte entries)",
          [&] {
-             BinaryHeap<NarrowEntry, NarrowEntryOrder<false>> c(NarrowEntryOrder<false>{&registry});
+             BinaryHeap<NarrowEntry, NarrowEntryOrder<MultiQueueEntryOrder>> c(NarrowEntryOrder<MultiQueueEntryOrder>{&registry});
              for (size_t i = 0; i < n; ++i) c.push({static_cast<double>(i % 5), static_cast<StateId>(i)});
              queue.defer(c);
              EXPECT_TRUE(c.empty());
