@@ -430,9 +430,11 @@ bool SearchSpace::apply_event(const State::Values& before, PlanPathView before_p
     const ValuesSource parent{before};
     child.extend_path(PlanStep{event.action, event.pos, instance});
 
-    // The open durative conditions must hold before the event...
-    for (const auto& [condition, count] : child.active_conditions())
-        if (!condition_value(internal_evaluate(condition, parent))) return false;
+    // The open durative conditions must hold before the event (most states have none, told
+    // without walking an empty table)...
+    if (!child.active_conditions().empty())
+        for (const auto& [condition, count] : child.active_conditions())
+            if (!condition_value(internal_evaluate(condition, parent))) return false;
     for (const ExprVec& c : event.end_conditions) child.mutable_active_conditions().remove_one(c);
     for (const ExprVec& c : event.start_conditions) child.mutable_active_conditions().insert(c);
     // ...all effects read the values before the event, so they act simultaneously. A write of the
@@ -441,15 +443,21 @@ bool SearchSpace::apply_event(const State::Values& before, PlanPathView before_p
         // Most effects assign a constant, which is its own value: compared and copied from the
         // event itself instead of going through the evaluator.
         if (e.value.size() == 1 && e.value[0].is_constant()) {
-            if (!(child.fluent_value(e.fluent) == e.value[0])) child.set_value(e.fluent, e.value[0]);
+            // A Bool equals exactly the Bool of the same flag, which packed values answer from a bit
+            // (node equality stays the general path's way, the oracle of this one).
+            const bool same = e.value[0].kind() == NodeKind::Bool && !general_only_
+                                  ? child.fluent_is(e.fluent, e.value[0].bool_value())
+                                  : child.fluent_value(e.fluent) == e.value[0];
+            if (!same) child.set_value(e.fluent, e.value[0]);
             continue;
         }
         ExpressionNode v = internal_evaluate(e.value, parent);
         if (!(child.fluent_value(e.fluent) == v)) child.set_value(e.fluent, std::move(v));
     }
     // ...and the conditions open after it must hold after it.
-    for (const auto& [condition, count] : child.active_conditions())
-        if (!condition_value(internal_evaluate(condition, child))) return false;
+    if (!child.active_conditions().empty())
+        for (const auto& [condition, count] : child.active_conditions())
+            if (!condition_value(internal_evaluate(condition, child))) return false;
 
     if (!is_temporal_) return true;
     DeltaSTN<double>* network = child.mutable_stn();

@@ -9,8 +9,9 @@
 //   only other mutable parts are the instance counter, the two interference memos, which depend on
 //   nothing but the task and only ever grow, and the start bits of the last state asked about
 //   action by action, which hold that state's values and answer only for the very same values.
-// - The fast paths (compiled start and goal conditions, the index, the start bits) give exactly
-//   what the evaluator and trying every action give; use_general_path_only() turns them off.
+// - The fast paths (compiled start and goal conditions, the index, the start bits, a Bool effect
+//   compared with its fluent's bit) give exactly what the evaluator, node equality and trying
+//   every action give; use_general_path_only() turns them off.
 // - A successor is built from State::clone_for_child of its parent; the parent is never written.
 // - Instance numbers: a run that starts while the counter stands at c has its start and end points
 //   at c and its k-th event at c + 1 + k; the counter then stands at c + 1 + n (n events). In a task
@@ -230,7 +231,7 @@ public:
     // temporal task, or no action with a compiled start condition).
     const ApplicableActionIndex* action_index() const noexcept { return action_index_ ? &*action_index_ : nullptr; }
     // Drops the compiled start conditions and the index for good: every condition goes through the
-    // evaluator and every action is tried. The general path is the oracle the fast one is tested
+    // evaluator, every effect is compared node by node and every action is tried. The general path is the oracle the fast one is tested
     // against.
     void use_general_path_only() {
         general_only_ = true;
