@@ -70,6 +70,8 @@ static_assert(sizeof(StoredEntry) == 16);
 // With the generation order as the last tie-break: the memory-bounded search's entries, and
 // weighted best-first search's.
 struct EntryOrder {
+    static constexpr bool kIdBreaksTies = true;
+
     bool operator()(const BoundedEntry& a, const BoundedEntry& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
@@ -89,6 +91,8 @@ struct EntryOrder {
 // The multi-queue lists' order: no generation tie-break and the id is ignored, so equal priority
 // and running-action count leave neither better.
 struct MultiQueueEntryOrder {
+    static constexpr bool kIdBreaksTies = false;
+
     bool operator()(const StoredEntry& a, const StoredEntry& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
@@ -105,7 +109,8 @@ struct [[gnu::packed, gnu::aligned(4)]] NarrowEntry {
 static_assert(sizeof(NarrowEntry) == 12);
 
 // One of the orders above (`WideOrder`) over narrow entries: the registry gives the running-action
-// counts, asked for only when the priorities do not settle it.
+// counts, asked for only when the priorities do not settle it and some state runs actions (equal
+// counts of 0 otherwise, which leave the id, or nothing, to break the tie).
 template <class WideOrder>
 struct NarrowEntryOrder {
     const StateRegistry* states = nullptr;
@@ -113,6 +118,8 @@ struct NarrowEntryOrder {
     bool operator()(const NarrowEntry& a, const NarrowEntry& b) const noexcept {
         if (a.priority < b.priority) return true;
         if (b.priority < a.priority) return false;
+        if (!states->any_running()) [[likely]]
+            return WideOrder::kIdBreaksTies && a.id < b.id;
         return WideOrder{}(widened(a), widened(b));
     }
     StoredEntry widened(const NarrowEntry& e) const noexcept {

@@ -423,13 +423,6 @@ void StateRegistry::release_contents(StateId id) noexcept {
     if (whole_mode_) State gone = std::move(whole_states_[id]);  // the id keeps a husk
 }
 
-uint32_t StateRegistry::row_key(const unsigned char* r) const noexcept {
-    FxHasher h;
-    h.write_bytes(r, row_bytes_);
-    const uint64_t full = h.finish();
-    return static_cast<uint32_t>(full ^ (full >> 32));
-}
-
 uint64_t StateRegistry::hash_slow(StateId id) const {
     if (whole_mode_) return whole_states_[id].hash();
     return hash_of(kept_.states.find(id)->second);
@@ -454,7 +447,7 @@ bool StateRegistry::equal_slow(StateId a, StateId b) const {
     return at(a, made_a).eq(at(b, made_b));
 }
 
-std::optional<StateRegistry::Probe> StateRegistry::probe(const State& state) const {
+std::optional<StateRegistry::Probe> StateRegistry::probe_slow(const State& state) const {
     if (whole_mode_ || !laid_out_ || state.stn()) return std::nullopt;
     if (pack_lookup(state, scratch_.data()) != Packing::Fits) return std::nullopt;
     return Probe{scratch_.data(), row_key(scratch_.data())};

@@ -129,6 +129,8 @@ public:
     // look at the state while no state stored through admit() has running actions.
     double g(StateId id) const;
     size_t running(StateId id) const noexcept { return any_running_ ? stored_running(id) : 0; }
+    // Whether running() may answer anything but 0.
+    bool any_running() const noexcept { return any_running_; }
     // The actions of the path that led to the state, oldest first, one per applied event.
     std::vector<Action> plan(StateId id) const;
     // The same for a successor not stored, made from the state `parent` as view() handed it out.
@@ -159,7 +161,12 @@ public:
         const unsigned char* row;
         uint32_t key;
     };
-    std::optional<Probe> probe(const State& state) const;
+    std::optional<Probe> probe(const State& state) const {
+        // Most successors of an all-Boolean task are a flat row of bits, copied as is.
+        if (all_bool_ && !whole_mode_ && !state.stn() && state.value().copy_flat_bits(scratch_.data(), fluents_)) [[likely]]
+            return Probe{scratch_.data(), row_key(scratch_.data())};
+        return probe_slow(state);
+    }
     // A state that fits equals only a stored state that fits with the same row.
     bool equal(StateId a, const Probe& b) const noexcept {
         return fits(a) && stored_key(a) == b.key && std::memcmp(row(a), b.row, row_bytes_) == 0;
@@ -266,7 +273,13 @@ private:
     bool fits(StateId id) const noexcept { return kept_.unfit.empty() || !kept_.unfit[id]; }
     // The 32-bit hash of a row, which the record keeps (registries with seen sets): equality and the
     // seen set's growth read it instead of the row.
-    uint32_t row_key(const unsigned char* r) const noexcept;
+    uint32_t row_key(const unsigned char* r) const noexcept {
+        FxHasher h;
+        h.write_bytes(r, row_bytes_);
+        const uint64_t full = h.finish();
+        return static_cast<uint32_t>(full ^ (full >> 32));
+    }
+    std::optional<Probe> probe_slow(const State& state) const;
     uint32_t stored_key(StateId id) const noexcept {
         uint32_t key;
         std::memcpy(&key, record(id) + sizeof(Link), sizeof key);
