@@ -19,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "base/containers/size_pool.hpp"
 #include "base/errors.hpp"
 
 namespace halvex {
@@ -31,6 +32,9 @@ void feed_element(H& h, I value) {
     h.write_u64(static_cast<uint64_t>(value));
 }
 
+// Nodes come from the size pool: a search makes and frees a few per successor, and the pool gives
+// each exactly its size without a header and frees it in O(1).
+//
 // Every node, inner or leaf, is allocated with room for just the children or elements it holds
 // (appends grow the last node of each level by doubling), and a copy made for a write is exactly as
 // large as its source's contents: a search makes one such copy per touched node per successor, so
@@ -68,7 +72,7 @@ class PersistentVector {
     static constexpr size_t kItemsOffset = (sizeof(Leaf) + alignof(T) - 1) / alignof(T) * alignof(T);
     static constexpr size_t kChildrenOffset =
         (sizeof(Inner) + alignof(Header*) - 1) / alignof(Header*) * alignof(Header*);
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned elements are not supported");
+    static_assert(alignof(T) <= 8, "the size pool aligns blocks to 8 bytes");
 
 public:
     using value_type = T;
@@ -238,21 +242,24 @@ private:
         return static_cast<const Leaf*>(n);
     }
 
+    static size_t leaf_bytes(uint32_t capacity) noexcept { return kItemsOffset + size_t{capacity} * sizeof(T); }
+    static size_t inner_bytes(uint32_t capacity) noexcept { return kChildrenOffset + size_t{capacity} * sizeof(Header*); }
     static Leaf* new_leaf(uint32_t capacity) {
-        void* mem = ::operator new(kItemsOffset + size_t{capacity} * sizeof(T));
+        void* mem = SizePool::allocate(leaf_bytes(capacity));
         auto* leaf = new (mem) Leaf;
         leaf->capacity = static_cast<uint16_t>(capacity);
         return leaf;
     }
     static Inner* new_inner(uint32_t capacity) {
-        void* mem = ::operator new(kChildrenOffset + size_t{capacity} * sizeof(Header*));
+        void* mem = SizePool::allocate(inner_bytes(capacity));
         auto* inner = new (mem) Inner;
         inner->capacity = static_cast<uint16_t>(capacity);
         return inner;
     }
     static void free_inner(Inner* inner) noexcept {
+        const size_t bytes = inner_bytes(inner->capacity);
         inner->~Inner();
-        ::operator delete(inner);
+        SizePool::deallocate(inner, bytes);
     }
     // An exclusively owned inner node moved into a node with twice the room (at most kWidth); the
     // children keep their counts, the old node is freed.
@@ -264,9 +271,10 @@ private:
         return grown;
     }
     static void free_leaf(Leaf* leaf) noexcept {
+        const size_t bytes = leaf_bytes(leaf->capacity);
         std::destroy_n(leaf->items(), leaf->count);
         leaf->~Leaf();
-        ::operator delete(leaf);
+        SizePool::deallocate(leaf, bytes);
     }
     // A fresh, exclusively owned copy of `src` with room for `capacity` elements; element `replace_at`
     // (if below src->count) is taken from `*replacement` instead of being copied.
@@ -310,7 +318,10 @@ private:
             return;
         }
         auto* inner = static_cast<Inner*>(n);
-        for (uint32_t k = 0; k < inner->count; ++k) release(inner->children()[k], shift - Bits);
+        // A shared child only loses a reference: tested here, without a call per child.
+        for (uint32_t k = 0; k < inner->count; ++k)
+            if (Header* child = inner->children()[k]; child->refs == 1) release(child, shift - Bits);
+            else --child->refs;
         free_inner(inner);
     }
     template <class Visit>
@@ -322,9 +333,11 @@ private:
         }
         const auto* inner = static_cast<const Inner*>(n);
         const auto* other = static_cast<const Inner*>(base);
+        // Shared children are skipped here, without a call per child.
         for (uint32_t k = 0; k < inner->count; ++k)
-            visit_unshared(inner->children()[k], other->children()[k], shift - Bits,
-                           first + (size_t{k} << shift), visit);
+            if (inner->children()[k] != other->children()[k])
+                visit_unshared(inner->children()[k], other->children()[k], shift - Bits,
+                               first + (size_t{k} << shift), visit);
     }
     static bool nodes_equal(const Header* a, const Header* b, uint32_t shift) {
         if (a == b) return true;

@@ -3,6 +3,7 @@
 #include "base/search/state_registry.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <utility>
 
@@ -46,6 +47,11 @@ void StateRegistry::lay_out(const State& first) {
         uint32_t bits = 0, codes = 0;
         size_t i = 0;
         for (const ExpressionNode& v : values) slot_[i++] = is_bool(v) ? bits++ : kCodeSlot + codes++;
+        // The other way round, for rebuilding from what differs between two rows.
+        fluent_of_bit_.resize(bits);
+        fluent_of_code_.resize(codes);
+        for (uint32_t f = 0; f < fluents_; ++f)
+            (slot_[f] < kCodeSlot ? fluent_of_bit_[slot_[f]] : fluent_of_code_[slot_[f] - kCodeSlot]) = f;
         bit_bytes_ = (bits + 7) / 8;
         row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(Code);
     }
@@ -129,8 +135,11 @@ void StateRegistry::note_base(StateId id, const State& made) const {
     base_values_ = made.value();
 }
 
-StateRegistry::Packing StateRegistry::pack_lookup(const State& state, unsigned char* out) const {
-    return const_cast<StateRegistry*>(this)->pack(state, out, false);
+StateRegistry::Packing StateRegistry::pack_lookup(const State& state) const {
+    probed_values_.reset();
+    const Packing packing = const_cast<StateRegistry*>(this)->pack(state, scratch_.data(), false);
+    if (packing == Packing::Fits && !all_bool_) probed_values_ = state.value();
+    return packing;
 }
 
 void StateRegistry::new_block() {
@@ -142,8 +151,16 @@ void StateRegistry::new_block() {
 void StateRegistry::g_is_not_a_step_count() { internal_failure("a stored state's g is not a count of plan steps"); }
 
 bool StateRegistry::write_row_slow(StateId id, const State& state, unsigned char* rec, bool reuse) {
-    // A network makes a state unequal to every other, which only its State can say.
-    const Packing packing = state.stn() ? Packing::Unfit : pack(state, rec + row_offset_, true);
+    // A network makes a state unequal to every other, which only its State can say. Values just
+    // looked up are in the scratch row already.
+    Packing packing;
+    if (state.stn())
+        packing = Packing::Unfit;
+    else if (probed_values_ && state.value().same_root(*probed_values_)) {
+        std::memcpy(rec + row_offset_, scratch_.data(), row_bytes_);
+        packing = Packing::Fits;
+    } else
+        packing = pack(state, rec + row_offset_, true);
     if (packing != Packing::Fits) [[unlikely]] {
         std::memset(rec + row_offset_, 0, row_bytes_);
         if (kept_.unfit.empty()) kept_.unfit.assign(size_, false);
@@ -312,6 +329,7 @@ State StateRegistry::rebuild(StateId id) const {
     if (stores_hash_) std::memcpy(&hash.emplace(), record(id) + kHashOffset, sizeof(uint64_t));
     const auto made = [&](State::Values values) { return hash ? State(std::move(values), *hash, g) : State(std::move(values), g); };
     if (all_bool_) return made(State::Values::from_bits(fluents_, r));
+    if (std::optional<State::Values> near = values_from_base(r)) return made(std::move(*near));
     std::vector<ExpressionNode> values;
     values.reserve(fluents_);
     for (size_t i = 0; i < fluents_; ++i) {
@@ -325,6 +343,33 @@ State StateRegistry::rebuild(StateId id) const {
         }
     }
     return made(State::Values(std::span<const ExpressionNode>(values)));
+}
+
+std::optional<State::Values> StateRegistry::values_from_base(const unsigned char* r) const {
+    if (!base_values_) return std::nullopt;
+    const unsigned char* b = base_row_.data();
+    const auto code_at = [&](const unsigned char* row, size_t k) {
+        Code code;
+        std::memcpy(&code, row + bit_bytes_ + k * sizeof(Code), sizeof code);
+        return code;
+    };
+    // A state far from the base is built afresh: each value written costs a copied path of nodes.
+    const size_t most = fluents_ / 16 + 4;
+    size_t differing = 0;
+    for (size_t byte = 0; byte < bit_bytes_ && differing <= most; ++byte)
+        differing += static_cast<size_t>(std::popcount(static_cast<unsigned>(r[byte] ^ b[byte])));
+    for (size_t k = 0; k < fluent_of_code_.size() && differing <= most; ++k) differing += code_at(r, k) != code_at(b, k);
+    if (differing > most) return std::nullopt;
+
+    State::Values values = *base_values_;
+    for (size_t byte = 0; byte < bit_bytes_; ++byte)
+        for (unsigned diff = r[byte] ^ b[byte]; diff != 0; diff &= diff - 1) {
+            const auto bit = static_cast<unsigned>(std::countr_zero(diff));
+            values.assign(fluent_of_bit_[byte * 8 + bit], State::Values::bool_node((r[byte] >> bit) & 1));
+        }
+    for (size_t k = 0; k < fluent_of_code_.size(); ++k)
+        if (const Code code = code_at(r, k); code != code_at(b, k)) values.assign(fluent_of_code_[k], value_of(code));
+    return values;
 }
 
 StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
@@ -432,7 +477,7 @@ uint64_t StateRegistry::hash_of(const State& state) const {
     if (whole_mode_ || !laid_out_) return state.hash();
     // Values that fit hash as their row (a state kept whole for its network too), others by their
     // sum; a value never interned is held by no stored state, so any hash will do.
-    return pack_lookup(state, scratch_.data()) == Packing::Fits ? row_key(scratch_.data()) : state.hash();
+    return pack_lookup(state) == Packing::Fits ? row_key(scratch_.data()) : state.hash();
 }
 
 bool StateRegistry::equal_slow(StateId a, StateId b) const {
@@ -449,14 +494,14 @@ bool StateRegistry::equal_slow(StateId a, StateId b) const {
 
 std::optional<StateRegistry::Probe> StateRegistry::probe_slow(const State& state) const {
     if (whole_mode_ || !laid_out_ || state.stn()) return std::nullopt;
-    if (pack_lookup(state, scratch_.data()) != Packing::Fits) return std::nullopt;
+    if (pack_lookup(state) != Packing::Fits) return std::nullopt;
     return Probe{scratch_.data(), row_key(scratch_.data())};
 }
 
 bool StateRegistry::equal(StateId a, const State& b) const {
     if (whole_mode_) return whole_states_[a].eq(b);
     if (fits(a) && !b.stn()) {
-        const Packing packing = pack_lookup(b, scratch_.data());
+        const Packing packing = pack_lookup(b);
         if (packing == Packing::Fits)
             return stored_key(a) == row_key(scratch_.data()) && std::memcmp(row(a), scratch_.data(), row_bytes_) == 0;
         // A value that has no code, or none yet, is held by no state that fits.
@@ -477,6 +522,7 @@ void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {
         records_.blocks.clear();
         kept_ = Kept{};
         base_values_.reset();
+        probed_values_.reset();
         newest_.reset();
     }
     free_.clear();

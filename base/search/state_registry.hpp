@@ -259,10 +259,14 @@ private:
     // Keeps a copy of the state beside its row, which cannot say all of it (rows hold values only).
     void keep_whole(StateId id, const State& state);
     Packing pack(const State& state, unsigned char* out, bool intern);
-    Packing pack_lookup(const State& state, unsigned char* out) const;
+    // Packs into the scratch row without interning, noting the values when they fit.
+    Packing pack_lookup(const State& state) const;
     std::optional<uint32_t> code_of(const ExpressionNode& value) const;
     ExpressionNode value_of(uint32_t code) const;
     State rebuild(StateId id) const;
+    // Mixed layout: the values of row `r` made from the last base (see note_base) by writing what
+    // differs between the two rows; none without a base, or when too much differs.
+    std::optional<State::Values> values_from_base(const unsigned char* r) const;
     // Appends the state's own steps to `steps`, newest first, and gives its parent.
     StateId append_steps(StateId id, std::vector<PlanStep>& steps) const;
     // The steps of the path, newest first.
@@ -302,6 +306,7 @@ private:
     size_t fluents_ = 0;
     bool all_bool_ = false;
     std::vector<uint32_t> slot_;  // mixed layout, per fluent: its bit, or kCodeSlot + its code's index
+    std::vector<uint32_t> fluent_of_bit_, fluent_of_code_;  // mixed layout: the fluent of each bit and code
     static constexpr uint32_t kCodeSlot = uint32_t{1} << 31;
     size_t bit_bytes_ = 0;  // the Booleans' bytes; 4 bytes per code follow them
     size_t row_bytes_ = 0;
@@ -310,6 +315,9 @@ private:
     Records records_;
     Kept kept_;
     mutable std::vector<unsigned char> scratch_;  // a row, for looking up a state not stored
+    // Mixed layout: the values whose row the scratch holds, if it holds one from pack_lookup (held,
+    // so that no other body can take their address): storing the same values copies that row.
+    mutable std::optional<State::Values> probed_values_;
     // Mixed layout: the last state rebuilt, whose row a successor's starts from, so that packing
     // re-encodes only the chunks of values its successor generation wrote.
     mutable std::optional<State::Values> base_values_;
