@@ -21,6 +21,14 @@ constexpr size_t kMaxInterned = size_t{1} << 15;
 
 bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 
+// The code of a small integer, which is never interned.
+inline std::optional<Code> inline_code(const ExpressionNode& value) {
+    if (value.kind() != NodeKind::Int || !value.int_is_small()) return std::nullopt;
+    const int64_t v = value.small_int();
+    if (v < kInlineMin || v > kInlineMax) return std::nullopt;
+    return static_cast<Code>((static_cast<uint64_t>(v) << 1) | 1u);
+}
+
 }  // namespace
 
 StateRegistry::StateRegistry(bool temporal, unsigned block_shift, size_t max_states)
@@ -67,10 +75,7 @@ StateRegistry& StateRegistry::operator=(StateRegistry&&) noexcept = default;
 StateRegistry::~StateRegistry() = default;
 
 std::optional<uint32_t> StateRegistry::code_of(const ExpressionNode& value) const {
-    if (value.kind() == NodeKind::Int && value.int_is_small()) {
-        const int64_t v = value.small_int();
-        if (v >= kInlineMin && v <= kInlineMax) return static_cast<Code>((static_cast<uint64_t>(v) << 1) | 1u);
-    }
+    if (const std::optional<Code> code = inline_code(value)) return *code;
     const auto it = kept_.codes.find(value);
     if (it == kept_.codes.end()) return std::nullopt;
     return it->second << 1;
@@ -81,7 +86,9 @@ ExpressionNode StateRegistry::value_of(uint32_t code) const {
     return kept_.numbers[code >> 1];
 }
 
-StateRegistry::Packing StateRegistry::encode(size_t fluent, const ExpressionNode& v, unsigned char* out, bool intern) {
+// Inline for the values most rows hold (a Boolean, a small integer); the rest goes to code_of.
+inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const ExpressionNode& v, unsigned char* out,
+                                                    bool intern) {
     const uint32_t slot = slot_[fluent];
     if (slot < kCodeSlot) {
         if (!is_bool(v)) return Packing::Unfit;
@@ -89,6 +96,15 @@ StateRegistry::Packing StateRegistry::encode(size_t fluent, const ExpressionNode
         out[slot / 8] = v.bool_value() ? (out[slot / 8] | bit) : (out[slot / 8] & ~bit);
         return Packing::Fits;
     }
+    if (const std::optional<Code> code = inline_code(v)) {
+        std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), &*code, sizeof(Code));
+        return Packing::Fits;
+    }
+    return encode_code(slot, v, out, intern);
+}
+
+StateRegistry::Packing StateRegistry::encode_code(uint32_t slot, const ExpressionNode& v, unsigned char* out,
+                                                  bool intern) {
     std::optional<uint32_t> code = code_of(v);
     if (!code) {
         if (!intern) return Packing::Unknown;

@@ -229,6 +229,8 @@ private:
     void lay_out(const State& first);
     // Writes the code or bit of one value of the mixed layout into a row; false when it has none.
     Packing encode(size_t fluent, const ExpressionNode& value, unsigned char* out, bool intern);
+    // The same for a value of a code slot that is not a small integer.
+    Packing encode_code(uint32_t slot, const ExpressionNode& value, unsigned char* out, bool intern);
     // Notes the values and row of a state rebuilt for expansion, the base that its successors' rows
     // are packed from (mixed layout).
     void note_base(StateId id, const State& made) const;
