@@ -232,7 +232,7 @@ private:
     // The same for a value of a code slot that is not a small integer.
     Packing encode_code(uint32_t slot, const ExpressionNode& value, unsigned char* out, bool intern);
     // Notes the values and row of a state rebuilt for expansion, the base that its successors' rows
-    // are packed from (mixed layout).
+    // are packed from and the next rebuilt state's values are made from (mixed layout).
     void note_base(StateId id, const State& made) const;
     StateId add(State& state, StateId parent, const Probe* probe = nullptr);
     // The parts of storing a packed state that add() and keep() share.
@@ -285,6 +285,7 @@ private:
         const uint64_t full = h.finish();
         return static_cast<uint32_t>(full ^ (full >> 32));
     }
+    // probe() for values that are not a flat row of bits.
     std::optional<Probe> probe_slow(const State& state) const;
     uint32_t stored_key(StateId id) const noexcept {
         uint32_t key;
@@ -310,7 +311,7 @@ private:
     std::vector<uint32_t> slot_;  // mixed layout, per fluent: its bit, or kCodeSlot + its code's index
     std::vector<uint32_t> fluent_of_bit_, fluent_of_code_;  // mixed layout: the fluent of each bit and code
     static constexpr uint32_t kCodeSlot = uint32_t{1} << 31;
-    size_t bit_bytes_ = 0;  // the Booleans' bytes; 4 bytes per code follow them
+    size_t bit_bytes_ = 0;  // the Booleans' bytes; 2 bytes per code follow them
     size_t row_bytes_ = 0;
     size_t row_offset_ = 0;
     size_t record_bytes_ = 0;
