@@ -243,7 +243,9 @@ private:
     }
 
     static size_t leaf_bytes(uint32_t capacity) noexcept { return kItemsOffset + size_t{capacity} * sizeof(T); }
-    static size_t inner_bytes(uint32_t capacity) noexcept { return kChildrenOffset + size_t{capacity} * sizeof(Header*); }
+    static size_t inner_bytes(uint32_t capacity) noexcept {
+        return kChildrenOffset + size_t{capacity} * sizeof(Header*);
+    }
     static Leaf* new_leaf(uint32_t capacity) {
         void* mem = SizePool::allocate(leaf_bytes(capacity));
         auto* leaf = new (mem) Leaf;

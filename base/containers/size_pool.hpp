@@ -1,8 +1,9 @@
 // SizePool: small blocks by size class (8-byte steps up to kMaxBytes) from slabs of the shared slab
 // scheme (slab.hpp), one class per slab. A search allocates and frees millions of blocks of a handful
 // of sizes (path nodes, packed fluent values, the nodes of general ones); the pool gives each
-// exactly its size, with no per-block header, and frees in O(1). Emptied slabs go back to the system, so the memory of a
-// finished search is available to any size again. Larger blocks go to the global allocator.
+// exactly its size, with no per-block header, and frees in O(1). Emptied slabs go back to the
+// system, so the memory of a finished search is available to any size again. Larger blocks go to
+// the global allocator.
 //
 // Invariants that matter most: a block is freed with the size it was allocated with (the size picks
 // the class); like the plain reference counts of the persistent structures, the pool relies on the

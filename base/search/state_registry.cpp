@@ -21,6 +21,16 @@ constexpr size_t kMaxInterned = size_t{1} << 15;
 
 bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 
+// Code `k` of a row whose Booleans take `bit_bytes` bytes (codes follow them, unaligned).
+inline Code read_code(const unsigned char* row, size_t bit_bytes, size_t k) {
+    Code code;
+    std::memcpy(&code, row + bit_bytes + k * sizeof(Code), sizeof code);
+    return code;
+}
+inline void write_code(unsigned char* row, size_t bit_bytes, size_t k, Code code) {
+    std::memcpy(row + bit_bytes + k * sizeof(Code), &code, sizeof code);
+}
+
 // The code of a small integer, which is never interned.
 inline std::optional<Code> inline_code(const ExpressionNode& value) {
     if (value.kind() != NodeKind::Int || !value.int_is_small()) return std::nullopt;
@@ -74,19 +84,12 @@ StateRegistry::StateRegistry(StateRegistry&&) noexcept = default;
 StateRegistry& StateRegistry::operator=(StateRegistry&&) noexcept = default;
 StateRegistry::~StateRegistry() = default;
 
-std::optional<uint32_t> StateRegistry::code_of(const ExpressionNode& value) const {
-    if (const std::optional<Code> code = inline_code(value)) return *code;
-    const auto it = kept_.codes.find(value);
-    if (it == kept_.codes.end()) return std::nullopt;
-    return it->second << 1;
-}
-
 ExpressionNode StateRegistry::value_of(uint32_t code) const {
     if (code & 1u) return ExpressionNode::make_int(static_cast<int64_t>(static_cast<int16_t>(code)) >> 1);
     return kept_.numbers[code >> 1];
 }
 
-// Inline for the values most rows hold (a Boolean, a small integer); the rest goes to code_of.
+// Inline for the values most rows hold (a Boolean, a small integer); the rest goes to encode_code.
 inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const ExpressionNode& v, unsigned char* out,
                                                     bool intern) {
     const uint32_t slot = slot_[fluent];
@@ -97,7 +100,7 @@ inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const Express
         return Packing::Fits;
     }
     if (const std::optional<Code> code = inline_code(v)) {
-        std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), &*code, sizeof(Code));
+        write_code(out, bit_bytes_, slot - kCodeSlot, *code);
         return Packing::Fits;
     }
     return encode_code(slot, v, out, intern);
@@ -105,10 +108,13 @@ inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const Express
 
 StateRegistry::Packing StateRegistry::encode_code(uint32_t slot, const ExpressionNode& v, unsigned char* out,
                                                   bool intern) {
-    std::optional<uint32_t> code = code_of(v);
-    if (!code) {
+    // An interned value's code is its index, doubled.
+    size_t index;
+    if (const auto it = kept_.codes.find(v); it != kept_.codes.end()) {
+        index = it->second;
+    } else {
         if (!intern) return Packing::Unknown;
-        const size_t index = kept_.numbers.size();
+        index = kept_.numbers.size();
         if (index >= kMaxInterned) return Packing::Unfit;
         kept_.numbers.push_back(v);
         try {
@@ -117,10 +123,8 @@ StateRegistry::Packing StateRegistry::encode_code(uint32_t slot, const Expressio
             kept_.numbers.pop_back();
             throw;
         }
-        code = static_cast<uint32_t>(index) << 1;
     }
-    const auto narrow = static_cast<Code>(*code);
-    std::memcpy(out + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), &narrow, sizeof(Code));
+    write_code(out, bit_bytes_, slot - kCodeSlot, static_cast<Code>(index << 1));
     return Packing::Fits;
 }
 
@@ -353,9 +357,7 @@ State StateRegistry::rebuild(StateId id) const {
         if (slot < kCodeSlot) {
             values.push_back(State::Values::bool_node((r[slot / 8] >> (slot % 8)) & 1));
         } else {
-            Code code;
-            std::memcpy(&code, r + bit_bytes_ + (slot - kCodeSlot) * sizeof(Code), sizeof code);
-            values.push_back(value_of(code));
+            values.push_back(value_of(read_code(r, bit_bytes_, slot - kCodeSlot)));
         }
     }
     return made(State::Values(std::span<const ExpressionNode>(values)));
@@ -364,17 +366,14 @@ State StateRegistry::rebuild(StateId id) const {
 std::optional<State::Values> StateRegistry::values_from_base(const unsigned char* r) const {
     if (!base_values_) return std::nullopt;
     const unsigned char* b = base_row_.data();
-    const auto code_at = [&](const unsigned char* row, size_t k) {
-        Code code;
-        std::memcpy(&code, row + bit_bytes_ + k * sizeof(Code), sizeof code);
-        return code;
-    };
+    const auto code_at = [&](const unsigned char* row, size_t k) { return read_code(row, bit_bytes_, k); };
     // A state far from the base is built afresh: each value written costs a copied path of nodes.
     const size_t most = fluents_ / 16 + 4;
     size_t differing = 0;
     for (size_t byte = 0; byte < bit_bytes_ && differing <= most; ++byte)
         differing += static_cast<size_t>(std::popcount(static_cast<unsigned>(r[byte] ^ b[byte])));
-    for (size_t k = 0; k < fluent_of_code_.size() && differing <= most; ++k) differing += code_at(r, k) != code_at(b, k);
+    for (size_t k = 0; k < fluent_of_code_.size() && differing <= most; ++k)
+        differing += code_at(r, k) != code_at(b, k);
     if (differing > most) return std::nullopt;
 
     State::Values values = *base_values_;

@@ -163,8 +163,8 @@ public:
     };
     std::optional<Probe> probe(const State& state) const {
         // Most successors of an all-Boolean task are a flat row of bits, copied as is.
-        if (all_bool_ && !whole_mode_ && !state.stn() && state.value().copy_flat_bits(scratch_.data(), fluents_)) [[likely]]
-            return Probe{scratch_.data(), row_key(scratch_.data())};
+        if (all_bool_ && !whole_mode_ && !state.stn() && state.value().copy_flat_bits(scratch_.data(), fluents_))
+            [[likely]] return Probe{scratch_.data(), row_key(scratch_.data())};
         return probe_slow(state);
     }
     // A state that fits equals only a stored state that fits with the same row.
@@ -263,7 +263,6 @@ private:
     Packing pack(const State& state, unsigned char* out, bool intern);
     // Packs into the scratch row without interning, noting the values when they fit.
     Packing pack_lookup(const State& state) const;
-    std::optional<uint32_t> code_of(const ExpressionNode& value) const;
     ExpressionNode value_of(uint32_t code) const;
     State rebuild(StateId id) const;
     // Mixed layout: the values of row `r` made from the last base (see note_base) by writing what

@@ -231,8 +231,8 @@ public:
     // temporal task, or no action with a compiled start condition).
     const ApplicableActionIndex* action_index() const noexcept { return action_index_ ? &*action_index_ : nullptr; }
     // Drops the compiled start conditions and the index for good: every condition goes through the
-    // evaluator, every effect is compared node by node and every action is tried. The general path is the oracle the fast one is tested
-    // against.
+    // evaluator, every effect is compared node by node and every action is tried. The general path
+    // is the oracle the fast one is tested against.
     void use_general_path_only() {
         general_only_ = true;
         compiled_starts_.clear();
