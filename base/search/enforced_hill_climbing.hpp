@@ -14,7 +14,9 @@
 // and registry to the release queue at once, so nothing of that phase stays alive until the search
 // ends; the last phase's go there however the search ends. The new phase's first state starts a new
 // chain of parents: where nothing reads paths it drops its path, and the plan of a state of the
-// phase is the plan up to that first state followed by the steps within the phase.
+// phase is the plan up to that first state followed by the steps within the phase. Either way a
+// phase costs what happens within it, never the plan so far: the plan up to a phase grows at its
+// end, and a first state that keeps its path shares it.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     queue.push_back(phase_states.admit(std::move(initial), StateRegistry::kNoParent).id);
     const bool phase_roots_drop_paths = phase_states.packed() && !with_paths;  // known once laid out
 
+    // Only for the plan of the goal: the plan up to the phase is copied once.
     const auto whole_plan = [&](std::vector<Action> within) {
         within.insert(within.begin(), phase_plan.begin(), phase_plan.end());
         return within;
@@ -102,7 +105,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                 if (!h) continue;
                 if (*h < best) {
                     best = *h;
-                    if (phase_roots_drop_paths) improving_plan = plan_of_child(current, successor);
+                    if (phase_roots_drop_paths) improving_plan = phase_states.plan(current, successor);
                     improving = std::move(successor);
                     break;
                 }
@@ -115,7 +118,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
             frame.hand_over();
             queue.clear();
             if (phase_roots_drop_paths) {
-                phase_plan = std::move(improving_plan);
+                phase_plan.insert(phase_plan.end(), improving_plan.begin(), improving_plan.end());
                 improving->set_path(PlanPath());  // its g still counts from the start
             }
             queue.push_back(phase_states.admit(std::move(*improving), StateRegistry::kNoParent).id);

@@ -18,7 +18,9 @@
 // - Containers that hold no states (plain memory, such as a Bloom filter's bits) are not paced: they
 //   are destroyed at once, on the embedding program's helper thread when it has one (handing a large
 //   block back to the system can take milliseconds), else by the caller. That thread holds no lock,
-//   so only types that opt in (destroyable_without_lock) compile there.
+//   so only types that opt in (destroyable_without_lock) compile there. One that says it holds
+//   little (held_bytes() below kFreeHereBytes) is destroyed by the caller: waking the thread would
+//   cost more than the free (a hill-climbing phase hands a few records over per improvement).
 // - The queue itself is never destroyed (static destruction order would make that unsafe);
 //   release_all() empties it.
 #pragma once
@@ -137,6 +139,9 @@ public:
     using Clock = std::chrono::steady_clock;
     // Elements freed between two readings of the clock.
     static constexpr size_t kStep = 64;
+    // Below this, destroy_soon() frees a container that says its size here: such blocks come from
+    // the C library's heap, not straight from the system, and go back in well under a microsecond.
+    static constexpr size_t kFreeHereBytes = size_t{64} << 10;
     // The embedding program's cue to schedule slices: called when a container is queued outside
     // any search, and when the last running search ends with containers queued (a search frees
     // the backlog itself while it runs). It must not free anything itself.
@@ -175,6 +180,12 @@ public:
                       "type whose destructor touches no shared pool or reference-counted node and runs no "
                       "caller code may opt in (kDestroyableWithoutLock); hand anything else over with defer()");
         static_assert(std::is_nothrow_destructible_v<C> && std::is_nothrow_move_constructible_v<C>);
+        if constexpr (requires { { container.held_bytes() } -> std::convertible_to<size_t>; }) {
+            if (container.held_bytes() < kFreeHereBytes) {
+                C gone(std::move(container));
+                return;
+            }
+        }
         auto* held = release_detail::take_over(container);
         if (held == nullptr) return;  // the container stays whole with its owner and is destroyed there
         if (!destroy_hook_ || !destroy_hook_(held, &release_detail::destroy<C>)) release_detail::destroy<C>(held);

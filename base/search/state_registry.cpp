@@ -164,8 +164,8 @@ StateRegistry::Packing StateRegistry::pack_lookup(const State& state) const {
 
 void StateRegistry::new_block() {
     // Not cleared: every byte of a record is written before it is read.
-    records_.blocks.push_back(
-        std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes_)));
+    records_.block_bytes = std::max<size_t>(1, records_per_block_ * record_bytes_);
+    records_.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(records_.block_bytes));
 }
 
 void StateRegistry::g_is_not_a_step_count() { internal_failure("a stored state's g is not a count of plan steps"); }
@@ -212,11 +212,12 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
     // The steps new since the parent are the newest of the path: g counts every step. A first state
     // keeps the whole path it has, and its depth is its g (a hill-climbing phase starts from a
     // state deep in the search, without its path).
+    // A first state keeps the path it has as it is (shared, not copied: a hill-climbing phase starts
+    // from a state deep in the search, and copying its path would make each phase cost the plan so
+    // far); a later one records the steps new since its parent.
     const uint32_t depth = checked_depth(state);
     uint32_t count = 0;
-    if (parent == kNoParent) {
-        for (auto it = state.path().begin(); it != state.path().end() && count < depth; ++it) ++count;
-    } else {
+    if (parent != kNoParent) {
         const uint32_t parent_depth = stored_depth(parent);
         if (depth < parent_depth) internal_failure("a stored state's g is below its parent's");
         count = depth - parent_depth;
@@ -225,12 +226,17 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
 
     unsigned char* rec = record_for(id, false);
     const size_t runs_before = kept_.runs.size(), steps_before = kept_.steps.size();
-    bool kept = false;
+    bool kept = false, rooted = false;
     try {
         Link l{parent, 0, depth};
         auto step = state.path().begin();
         const PlanStep first = count > 0 ? *step : PlanStep{};
-        if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
+        if (parent == kNoParent) {
+            if (!state.path().empty()) {
+                kept_.root_paths.emplace(id, PlanPath(state.path()));
+                rooted = true;
+            }
+        } else if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
             l.step = static_cast<uint32_t>(first.action.idx);
         } else {
             // Several steps (an action's events applied together), wide fields, or none at all.
@@ -266,6 +272,7 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
         if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
         if (paths_.size() > size_) paths_.pop_back();
         if (kept) kept_.states.erase(id);
+        if (rooted) kept_.root_paths.erase(id);
         throw;
     }
     ++size_;
@@ -315,6 +322,7 @@ StateId StateRegistry::keep(State&& state) {
 
 StateId StateRegistry::append_steps(StateId id, std::vector<PlanStep>& steps) const {
     const Link l = link(id);
+    if (l.parent == kNoParent) return kNoParent;  // a first state's steps are its kept path
     if (l.step < kStepRun) {
         steps.push_back(PlanStep{Action{l.step}, 0, 0});
     } else {
@@ -324,15 +332,21 @@ StateId StateRegistry::append_steps(StateId id, std::vector<PlanStep>& steps) co
     return l.parent;
 }
 
-std::vector<PlanStep> StateRegistry::steps_to(StateId id) const {
-    std::vector<PlanStep> steps;
-    for (StateId at = id; at != kNoParent;) at = append_steps(at, steps);
-    return steps;
+StateId StateRegistry::steps_to(StateId id, std::vector<PlanStep>& steps) const {
+    StateId at = id;
+    for (StateId up = append_steps(at, steps); up != kNoParent; up = append_steps(at, steps)) at = up;
+    return at;
+}
+
+PlanPath StateRegistry::root_path(StateId root) const {
+    if (kept_.root_paths.empty()) return PlanPath();
+    const auto it = kept_.root_paths.find(root);
+    return it == kept_.root_paths.end() ? PlanPath() : it->second;
 }
 
 PlanPath StateRegistry::path_of(StateId id) const {
-    const std::vector<PlanStep> steps = steps_to(id);
-    PlanPath path;
+    std::vector<PlanStep> steps;
+    PlanPath path = root_path(steps_to(id, steps));
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) path.push_front(*it);
     return path;
 }
@@ -416,7 +430,11 @@ std::vector<Action> StateRegistry::plan(StateId id) const {
     if (whole_mode_) {
         for (const PlanStep& step : whole_states_[id].path()) actions.push_back(step.action);
     } else {
-        for (const PlanStep& step : steps_to(id)) actions.push_back(step.action);
+        std::vector<PlanStep> steps;
+        for (const PlanStep& step : root_path(steps_to(id, steps))) actions.push_back(step.action);
+        std::reverse(actions.begin(), actions.end());
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) actions.push_back(it->action);
+        return actions;
     }
     std::reverse(actions.begin(), actions.end());  // newest first until here
     return actions;

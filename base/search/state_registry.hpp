@@ -196,6 +196,8 @@ private:
     struct Records {
         static constexpr bool kDestroyableWithoutLock = true;
         std::vector<std::unique_ptr<unsigned char[]>> blocks;
+        size_t block_bytes = 0;
+        size_t held_bytes() const noexcept { return blocks.size() * block_bytes; }
     };
     // What a packed registry keeps beside the records: states kept whole, the values its codes
     // name, and the plan steps that do not fit a link. Reference-counted nodes: freed under the lock.
@@ -205,6 +207,7 @@ private:
         boost::unordered_flat_map<ExpressionNode, uint32_t, FxHash> codes;
         std::vector<PlanStep> steps;
         std::vector<StepRun> runs;
+        boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;  // first states with a path
         std::vector<bool> unfit;  // per id once some state did not fit the layout, else empty
     };
     enum class Packing { Fits, Unfit, Unknown };
@@ -268,12 +271,16 @@ private:
     // Mixed layout: the values of row `r` made from the last base (see note_base) by writing what
     // differs between the two rows; none without a base, or when too much differs.
     std::optional<State::Values> values_from_base(const unsigned char* r) const;
-    // Appends the state's own steps to `steps`, newest first, and gives its parent.
+    // Appends the state's own steps to `steps`, newest first, and gives its parent (none for a
+    // first state, whose steps are its kept path).
     StateId append_steps(StateId id, std::vector<PlanStep>& steps) const;
-    // The steps of the path, newest first.
-    std::vector<PlanStep> steps_to(StateId id) const;
-    // The whole path of a state, built from its parents' steps (for a view with its path of a
-    // registry that keeps none).
+    // Appends the steps since the first state the parents lead back to, newest first, and gives
+    // that first state.
+    StateId steps_to(StateId id, std::vector<PlanStep>& steps) const;
+    // The path a first state was stored with (empty if it had none).
+    PlanPath root_path(StateId root) const;
+    // The whole path of a state: its first state's path with the steps since then on top (for a
+    // view with its path of a registry that keeps none).
     PlanPath path_of(StateId id) const;
     bool fits(StateId id) const noexcept { return kept_.unfit.empty() || !kept_.unfit[id]; }
     // The 32-bit hash of a row, which the record keeps (registries with seen sets): equality and the

@@ -11,6 +11,7 @@
 
 namespace {
 std::atomic<size_t> g_allocations{0};
+std::atomic<size_t> g_bytes{0};
 }
 
 // GCC inlines the pairs and then mistakes free() of operator new's memory for a mismatch.
@@ -18,12 +19,14 @@ std::atomic<size_t> g_allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
     return std::malloc(size ? size : 1);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
@@ -38,6 +41,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace halvex::testing {
 
 size_t allocation_count() { return g_allocations.load(); }
+size_t allocated_bytes() { return g_bytes.load(); }
 
 GmpCounting::GmpCounting() {
     mp_get_memory_functions(&alloc_, &realloc_, &free_);

@@ -8,6 +8,9 @@
 namespace halvex::testing {
 
 size_t allocation_count();
+// The bytes asked of operator new so far (GMP's allocations are not among them): a work counter
+// for code whose cost must not grow with what came before.
+size_t allocated_bytes();
 
 // Routes GMP's allocations through the counter for the lifetime of the object.
 class GmpCounting {

@@ -21,6 +21,7 @@
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
 #include "base/task/search_space.hpp"
+#include "../allocation_counter.hpp"
 #include "../log_capture.hpp"
 #include "../search_fixtures.hpp"
 
@@ -723,6 +724,39 @@ TEST(EnforcedHillClimbing, AnImprovementAbandonsTheRestOfTheExpansion) {
     EXPECT_EQ(stat(r, "expanded_states"), "7");
     for (const auto& [value, action] : ss.tries) EXPECT_EQ(action, 0u) << value;
     EXPECT_EQ(scored.values, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// An estimate that says it never reads a state's path.
+struct BlindToPaths {
+    static constexpr bool kReadsPaths = false;
+    std::optional<double> eval(const State& s) const { return static_cast<double>(-CounterSpace::value(s)); }
+};
+
+TEST(EnforcedHillClimbing, APhaseCostsWhatHappensWithinItNotThePlanSoFar) {
+    // Every step improves, so each of the n steps is a phase. Twice the phases allocate about twice
+    // the bytes; a phase that copied the plan so far (into its first state's record, or in front of
+    // the steps within it) made it four times. Both ways a phase may start: with its first state's
+    // path (read by the heuristic) or without it.
+    const auto bytes_for = [](int64_t n, bool heuristic_reads_paths) {
+        CounterSpace ss = CounterSpace::adder({1}, n, n);
+        std::optional<SearchResult> r;
+        const size_t before = allocated_bytes();
+        if (heuristic_reads_paths)
+            r = ehc_search(ss, counter_h([n](int64_t v) { return static_cast<double>(n - v); }), kTestTimeLimit, false,
+                           false);
+        else
+            r = ehc_search(ss, BasicHeuristic<NoEstimator, NoEstimator, BlindToPaths>::custom(BlindToPaths{}, false),
+                           kTestTimeLimit, false, false);
+        const size_t bytes = allocated_bytes() - before;
+        EXPECT_EQ(r->plan->size(), static_cast<size_t>(n));
+        release_queue().release_all();
+        return static_cast<double>(bytes);
+    };
+    for (const bool reads_paths : {true, false}) {
+        SCOPED_TRACE(reads_paths);
+        const double small = bytes_for(3000, reads_paths), large = bytes_for(6000, reads_paths);
+        EXPECT_LT(large, 2.5 * small);
+    }
 }
 
 // ================================================================================================
