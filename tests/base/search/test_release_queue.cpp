@@ -337,10 +337,11 @@ TEST_F(ReleaseQueueTest, StatelessContainersAreDestroyedAtOnceNotPaced) {
         take = taking;
         const SearchResult done = wastar_search_memory_bounded(wide, h, 1.0, kTestTimeLimit, false, false);
         EXPECT_FALSE(done.plan.has_value());
-        // The open list and its states' paths and numbers wait for slices; the filter and the
-        // states' records went to the thread only when it was taken.
+        // The open list and its states' paths and numbers wait for slices; the filter went to the
+        // thread only when it was taken, and the states' records (one block of a few kilobytes)
+        // were freed here, which costs less than waking the thread.
         EXPECT_EQ(queue.pending(), 3u);
-        EXPECT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken.size(), 1u);  // the first search's filter
         queue.release_all();
     }
     for (const Job& job : taken) job.destroy(job.held);
