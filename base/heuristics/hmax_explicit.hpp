@@ -54,7 +54,7 @@ private:
     std::vector<size_t> digits_;
 };
 
-// One relaxed operator: one event of one action.
+// One relaxed operator: one event of one action. Every operator costs one layer.
 struct OperatorHmax {
     struct Effect {
         uint64_t fluent;
@@ -67,7 +67,6 @@ struct OperatorHmax {
     std::vector<uint64_t> precondition_fluents;   // sorted, distinct
     std::vector<uint64_t> effect_value_fluents;   // sorted, distinct (targets not included)
     Action action;
-    double cost = 1.0;  // every operator costs one layer; kept for symmetry with the other heuristics
 };
 
 // Where the evaluation gives up on a computation that keeps growing (an effect that produces a

@@ -140,9 +140,6 @@ public:
 
     size_t size() const noexcept { return items_.size(); }
     bool empty() const noexcept { return items_.empty(); }
-    void reserve(size_t n) { items_.reserve(n); }
-    // The best entry; the heap must not be empty.
-    const T& top() const noexcept { return items_.front(); }
 
     void push(T value) {
         items_.push_back(std::move(value));
