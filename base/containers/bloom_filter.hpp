@@ -34,7 +34,8 @@ public:
         HALVEX_ASSERT(false_positive_rate > 0.0 && false_positive_rate < 1.0);
         const double n = static_cast<double>(std::max<uint64_t>(expected_items, 1));
         const double ln2 = std::log(2.0);
-        bits_ = std::max<uint64_t>(64, static_cast<uint64_t>(std::ceil(-n * std::log(false_positive_rate) / (ln2 * ln2))));
+        bits_ = std::max<uint64_t>(
+            64, static_cast<uint64_t>(std::ceil(-n * std::log(false_positive_rate) / (ln2 * ln2))));
         hashes_ = static_cast<uint32_t>(std::max(1.0, std::round(static_cast<double>(bits_) / n * ln2)));
         words_.reset(static_cast<uint64_t*>(std::calloc((bits_ + 63) / 64, sizeof(uint64_t))));
         if (!words_) throw std::bad_alloc();
@@ -97,7 +98,8 @@ private:
                 got += static_cast<size_t>(r);
             } else if (r < 0 && errno != EINTR) {
                 // No kernel generator: the clock still gives a different seed per call.
-                return mix64(value ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+                const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+                return mix64(value ^ static_cast<uint64_t>(ticks));
             }
         }
         return value;

@@ -123,7 +123,9 @@ public:
         if (root_) ++root_->refs;
     }
     PersistentVector(PersistentVector&& o) noexcept
-        : root_(std::exchange(o.root_, nullptr)), size_(std::exchange(o.size_, 0)), shift_(std::exchange(o.shift_, 0)) {}
+        : root_(std::exchange(o.root_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          shift_(std::exchange(o.shift_, 0)) {}
     PersistentVector& operator=(const PersistentVector& o) noexcept {
         PersistentVector copy(o);
         swap(copy);

@@ -96,7 +96,9 @@ public:
     bool is_list_kind() const {
         return kind_ == NodeKind::And || kind_ == NodeKind::Or || kind_ == NodeKind::Plus || kind_ == NodeKind::Times;
     }
-    bool is_binary_kind() const { return kind_ >= NodeKind::Equals && kind_ != NodeKind::Plus && kind_ != NodeKind::Times; }
+    bool is_binary_kind() const {
+        return kind_ >= NodeKind::Equals && kind_ != NodeKind::Plus && kind_ != NodeKind::Times;
+    }
 
     // Payload access; each is valid only for the variant it names.
     bool bool_value() const { return flag_; }

@@ -38,7 +38,9 @@ uint64_t leftmost_leaf(std::span<const ExpressionNode> nodes, uint64_t root) {
             next = node.index();
         } else if (node.is_list_kind()) {
             auto ops = node.operands();
-            if (ops.empty()) internal_failure(fmt::format("{} without operands on an atom's leftmost path", node_kind_name(node.kind())));
+            if (ops.empty())
+                internal_failure(fmt::format("{} without operands on an atom's leftmost path",
+                                             node_kind_name(node.kind())));
             next = ops[0];
         } else {
             next = node.left();
@@ -84,7 +86,8 @@ bool is_numeric_atom(std::span<const ExpressionNode> atom) {
         case NodeKind::Times:
         case NodeKind::Div: return true;
         case NodeKind::Equals:
-            return at(atom, root.left()).kind() != NodeKind::Object && at(atom, root.right()).kind() != NodeKind::Object;
+            return at(atom, root.left()).kind() != NodeKind::Object &&
+                   at(atom, root.right()).kind() != NodeKind::Object;
         default: return false;
     }
 }

@@ -163,7 +163,8 @@ HeuristicExpression compile_all_idle(ExprVec all_idle, ExpressionManager& manage
 
 }  // namespace
 
-DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions_, std::vector<std::string> fluent_types,
+DeleteRelaxationHeuristic::DeleteRelaxationHeuristic(std::vector<Action> actions_,
+                                                     std::vector<std::string> fluent_types,
                                                      ObjectsMap objects, EventsMap events, ExprVec goals,
                                                      bool internal_caching, bool inadmissible_variant,
                                                      bool disable_numeric, DeleteRelaxationKind kind)

@@ -175,7 +175,8 @@ struct BasicHeuristic {
     // The heuristic name (a static text). Without an estimator: an internal failure.
     std::string_view get_name() const {
         if constexpr (kHasHdr) {
-            if (hdr) return delete_relaxation_name(static_cast<unsigned>(hdr->kind()), hdr->disable_numeric_reasoning());
+            if (hdr)
+                return delete_relaxation_name(static_cast<unsigned>(hdr->kind()), hdr->disable_numeric_reasoning());
         }
         if constexpr (kHasHMaxExplicit) {
             if (hmax_explicit) return kHMaxExplicitName;

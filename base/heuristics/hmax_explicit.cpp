@@ -138,10 +138,6 @@ ExpressionNode evaluate_combination(std::span<const ExpressionNode> expr, const 
     }
 }
 
-// Evaluates `expr` under every combination of possible values of the fluents in `reads` (its
-// distinct fluents) and hands each result to `visit`, which returns true to stop. Returns whether
-// `visit` stopped the enumeration. Choosing a fluent once per combination, rather than once per
-// occurrence, gives the same values: with repeated occurrences only one pick is ever read.
 // The digits one combination feeds into arithmetic: every Fluent node's pick and numeric constant.
 size_t operand_bytes(std::span<const ExpressionNode> expr, const Work& w) {
     size_t bytes = 0;
@@ -162,8 +158,12 @@ bool within_size_bound(std::span<const ExpressionNode> expr, uint32_t number_rea
     return false;
 }
 
-// Stops (returning true, with the size bound marked exceeded) before a combination whose operands
-// outweigh what is left of the size bound; `number_reads` and `max_bytes` say when that is.
+// Evaluates `expr` under every combination of possible values of the fluents in `reads` (its
+// distinct fluents) and hands each result to `visit`, which returns true to stop. Returns whether
+// `visit` stopped the enumeration. Choosing a fluent once per combination, rather than once per
+// occurrence, gives the same values: with repeated occurrences only one pick is ever read.
+// Also stops (returning true, with the size bound marked exceeded) before a combination whose
+// operands outweigh what is left of the size bound; `number_reads` and `max_bytes` say when that is.
 template <class Visit>
 bool possible_values(std::span<const ExpressionNode> expr, std::span<const uint64_t> reads, uint32_t number_reads,
                      size_t max_bytes, Work& w, Visit&& visit) {
@@ -346,7 +346,7 @@ bool HMaxExplicit::can_be_true(std::span<const Expression> ids, Work& w) const {
 void HMaxExplicit::apply_effects(const OperatorHmax& op, Work& w) const {
     for (const OperatorHmax::Effect& e : op.effects) {
         if (e.fluent >= total_fluents_) fluent_out_of_range(e.fluent, total_fluents_);
-        possible_values(e.value, e.reads, e.number_reads, limits_.max_new_number_bytes, w, [&](const ExpressionNode& v) {
+        const auto produce = [&](const ExpressionNode& v) {
             FluentValue produced{e.fluent, v};
             if (!w.known.insert(produced).second) return false;
             if (is_number(v) && !effect_numbers_.contains(v) && w.numbers.insert(v).second) {
@@ -357,7 +357,8 @@ void HMaxExplicit::apply_effects(const OperatorHmax& op, Work& w) const {
             }
             w.pending.push_back(std::move(produced));
             return w.size_exceeded;
-        });
+        };
+        possible_values(e.value, e.reads, e.number_reads, limits_.max_new_number_bytes, w, produce);
         if (w.size_exceeded) return;
     }
 }

@@ -147,7 +147,8 @@ std::optional<LinearPolynomial> comparison_polynomial(std::span<const Expression
 
 std::pair<std::vector<uint64_t>, std::vector<double>> extract_fluents_weights_simple_numeric_condition(
     const LinearPolynomial& polynomial) {
-    if (polynomial.constant) internal_failure("a linear condition's constant must be removed before its terms are read");
+    if (polynomial.constant)
+        internal_failure("a linear condition's constant must be removed before its terms are read");
     std::pair<std::vector<uint64_t>, std::vector<double>> out;
     out.first.reserve(polynomial.terms.size());
     out.second.reserve(polynomial.terms.size() + 1);  // the caller appends the constant

@@ -15,7 +15,9 @@ std::vector<Action> extract_path(const State& state) {
     return actions;
 }
 
-SearchResult plan_result(const State& goal, uint64_t expanded) { return plan_result(extract_path(goal), goal.g, expanded); }
+SearchResult plan_result(const State& goal, uint64_t expanded) {
+    return plan_result(extract_path(goal), goal.g, expanded);
+}
 
 SearchResult plan_result(std::vector<Action> plan, double g, uint64_t expanded) {
     SearchResult result;

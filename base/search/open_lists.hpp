@@ -286,6 +286,8 @@ private:
 
 // The open-list priority of a scored state: (1 - w)·g + w·h, in this order, so w = 0 with an
 // infinite h gives NaN (ordered by the tie-breaks alone), exactly as the caller's weight says.
-inline double weighted_priority(double g, double h, double weight) noexcept { return ((1.0 - weight) * g) + (h * weight); }
+inline double weighted_priority(double g, double h, double weight) noexcept {
+    return ((1.0 - weight) * g) + (h * weight);
+}
 
 }  // namespace halvex

@@ -47,14 +47,14 @@ FilteredSuccessors<Successors, Filter> filter_successors(Successors successors, 
 template <class SS, class Successors, class IsDuplicate>
 auto unseen_successors(const SS& ss, Successors successors, const TimeLimit& time_limit, bool early_termination,
                        IsDuplicate is_duplicate) {
-    return filter_successors(std::move(successors),
-                             [&ss, &time_limit, early_termination,
-                              is_duplicate = std::move(is_duplicate)](State&& successor) mutable -> std::optional<State> {
-                                 if (is_duplicate(successor)) return std::nullopt;
-                                 time_limit.check_before_scoring(
-                                     [&] { return early_termination && ss.goal_reached(successor); });
-                                 return std::optional<State>(std::move(successor));
-                             });
+    return filter_successors(
+        std::move(successors),
+        [&ss, &time_limit, early_termination,
+         is_duplicate = std::move(is_duplicate)](State&& successor) mutable -> std::optional<State> {
+            if (is_duplicate(successor)) return std::nullopt;
+            time_limit.check_before_scoring([&] { return early_termination && ss.goal_reached(successor); });
+            return std::optional<State>(std::move(successor));
+        });
 }
 
 }  // namespace halvex

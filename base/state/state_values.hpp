@@ -45,7 +45,9 @@ class StateValues {
     static const uint64_t* words(const Body* b) noexcept {
         return reinterpret_cast<const uint64_t*>(reinterpret_cast<const char*>(b) + sizeof(Body));
     }
-    static uint64_t* words(Body* b) noexcept { return reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(b) + sizeof(Body)); }
+    static uint64_t* words(Body* b) noexcept {
+        return reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(b) + sizeof(Body));
+    }
 
 public:
     // Four-wide nodes keep the copy a write makes small (see the State header).
@@ -207,7 +209,9 @@ private:
     static const uint32_t* chunks(const Body* b) noexcept {
         return reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(b) + sizeof(Body));
     }
-    static uint32_t* chunks(Body* b) noexcept { return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(b) + sizeof(Body)); }
+    static uint32_t* chunks(Body* b) noexcept {
+        return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(b) + sizeof(Body));
+    }
     // Value `i` of a packed body.
     bool bit(size_t i) const noexcept {
         if (flat()) return words(body_)[i >> 6] >> (i & 63) & 1;
@@ -219,7 +223,8 @@ private:
     // Bytes of a packed body's block: its words, or its chunk references (a whole number of words,
     // so the block's size class is a multiple of 8).
     static size_t packed_bytes(size_t size) noexcept {
-        return sizeof(Body) + (size <= kFlatFluents ? packed_words(size) : (chunk_count(size) + 1) / 2) * sizeof(uint64_t);
+        const size_t word_count = size <= kFlatFluents ? packed_words(size) : (chunk_count(size) + 1) / 2;
+        return sizeof(Body) + word_count * sizeof(uint64_t);
     }
     // A packed body of `size` fluents, all false.
     static Body* new_packed(size_t size);

@@ -13,7 +13,9 @@ namespace halvex {
 
 namespace {
 
-Error not_boolean_condition() { return Error(ErrorKind::Exception, "An action condition is not a boolean expression!"); }
+Error not_boolean_condition() {
+    return Error(ErrorKind::Exception, "An action condition is not a boolean expression!");
+}
 
 void add_fluents(FluentSet& out, std::span<const ExpressionNode> expr) {
     for (const ExpressionNode& n : expr)

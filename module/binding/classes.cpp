@@ -26,7 +26,8 @@ PyTypeObject* create_type(const ClassSpec& spec, size_t basic_size, destructor d
     if (spec.properties) slots.push_back({Py_tp_getset, spec.properties});
     if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
     const bool gc = spec.traverse != nullptr;
-    if (gc != (spec.clear != nullptr)) internal_failure("a class takes part in the cyclic GC with both traverse and clear or neither");
+    if (gc != (spec.clear != nullptr))
+        internal_failure("a class takes part in the cyclic GC with both traverse and clear or neither");
     if (gc) {
         slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(spec.traverse)});
         slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.clear)});
