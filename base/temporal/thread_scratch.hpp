@@ -9,9 +9,10 @@
 // Invariant that matters most: after a successful call, nothing in base/ constructs a thread-local
 // object on this thread. Every such object is listed in the definition; a new one must be added
 // there. Thread-locals of plain type with constant initialisation and a trivial destructor (a
-// pointer, a counter) need no preparation. This lives in temporal/, the lowest layer that sees every
-// owner (the evaluator's scratch in expressions/, the network's registers and queue here); a
-// thread-local in a higher layer moves this function up to that layer.
+// pointer, a counter) need no preparation. A test reads every thread-local declaration of base/ and
+// fails on one that it does not know as either kind. This lives in temporal/, the lowest layer that
+// sees every owner (the evaluator's scratch in expressions/, the network's registers and queue
+// here); a thread-local in a higher layer moves this function up to that layer.
 #pragma once
 
 namespace halvex {
