@@ -49,7 +49,9 @@ constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexce
 class StoredSeenSet {
 public:
     StoredSeenSet(const StateRegistry& registry, SeenSetKind kind)
-        : kind_(kind), set_(0, Hash{&registry}, Eq{&registry, kind == SeenSetKind::Weak}) {}
+        : kind_(kind),
+          set_(0, Hash{&registry}, Eq{&registry, kind == SeenSetKind::Weak}),
+          layout_version_(registry.layout_version()) {}
 
     SeenSetKind kind() const noexcept { return kind_; }
 
@@ -57,6 +59,7 @@ public:
     // duplicate (then it is not held). Without a set nothing is ever a duplicate.
     bool insert_is_duplicate(StateId id) {
         if (kind_ == SeenSetKind::None) return false;
+        follow_layout();
         return !set_.insert(id).second;
     }
 
@@ -65,15 +68,20 @@ public:
     // is a duplicate takes no id, and a packed one is packed once.
     std::optional<StateRegistry::Admitted> admit_unseen(StateRegistry& registry, State&& state, StateId parent) {
         HALVEX_ASSERT(&registry == set_.hash_function().registry);
+        follow_layout();
         std::optional<StateRegistry::Probe> probe;
         if (holds_equal(state, probe)) return std::nullopt;
         std::optional<StateRegistry::Admitted> admitted(registry.admit(std::move(state), parent, probe ? &*probe : nullptr));
-        if (kind_ != SeenSetKind::None) set_.insert(admitted->id);
+        if (kind_ != SeenSetKind::None) {
+            follow_layout();
+            set_.insert(admitted->id);
+        }
         return admitted;
     }
 
     // Whether a state equal to `state` (which need not be stored) is held; holds nothing new.
-    bool contains(const State& state) const {
+    bool contains(const State& state) {
+        follow_layout();
         std::optional<StateRegistry::Probe> probe;
         return holds_equal(state, probe);
     }
@@ -90,6 +98,18 @@ public:
     }
 
 private:
+    // Places every id again once storing a state has changed the hashes of stored ones (their
+    // codes widened, which happens once per search at most).
+    void follow_layout() {
+        const uint32_t now = set_.hash_function().registry->layout_version();
+        if (now == layout_version_) [[likely]]
+            return;
+        Table placed(set_.size(), set_.hash_function(), set_.key_eq());
+        for (const StateId id : set_) placed.insert(id);
+        set_ = std::move(placed);
+        layout_version_ = now;
+    }
+
     // Whether a state equal to `state` is held. Under exact equality the state is packed once into
     // `probe` and compared row to row; one that cannot be packed compares as itself.
     bool holds_equal(const State& state, std::optional<StateRegistry::Probe>& probe) const {
@@ -133,6 +153,7 @@ private:
 
     SeenSetKind kind_;
     Table set_;
+    uint32_t layout_version_;
 };
 
 // The memory-bounded search's seen set: a Bloom filter over the fluent values, sized for 20000000

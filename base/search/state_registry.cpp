@@ -11,41 +11,25 @@ namespace halvex {
 
 namespace {
 
-// A value's 16-bit code: a small integer is its own code (odd), anything else the index of an
-// interned value, doubled. A value that has neither (a larger integer once 32768 values are
+// A value's code: a small integer is its own code (odd), anything else the index of an interned
+// value, doubled. Codes start 16 bits wide; the first value that has none then (the 32769th
+// interned) widens every row's codes to 32 bits, and a value that has none even then (past 2^31
 // interned) keeps its state whole.
-using Code = uint16_t;
-constexpr int64_t kInlineMin = -(int64_t{1} << 14);
-constexpr int64_t kInlineMax = (int64_t{1} << 14) - 1;
-constexpr size_t kMaxInterned = size_t{1} << 15;
+constexpr int64_t kNarrowInlineMin = -(int64_t{1} << 14);
+constexpr int64_t kNarrowInlineMax = (int64_t{1} << 14) - 1;
+constexpr int64_t kWideInlineMin = -(int64_t{1} << 30);
+constexpr int64_t kWideInlineMax = (int64_t{1} << 30) - 1;
 
 bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 
-// Code `k` of a row whose Booleans take `bit_bytes` bytes (codes follow them, unaligned).
-inline Code read_code(const unsigned char* row, size_t bit_bytes, size_t k) {
-    Code code;
-    std::memcpy(&code, row + bit_bytes + k * sizeof(Code), sizeof code);
-    return code;
-}
-inline void write_code(unsigned char* row, size_t bit_bytes, size_t k, Code code) {
-    std::memcpy(row + bit_bytes + k * sizeof(Code), &code, sizeof code);
-}
-
-// The code of a small integer, which is never interned.
-inline std::optional<Code> inline_code(const ExpressionNode& value) {
-    if (value.kind() != NodeKind::Int || !value.int_is_small()) return std::nullopt;
-    const int64_t v = value.small_int();
-    if (v < kInlineMin || v > kInlineMax) return std::nullopt;
-    return static_cast<Code>((static_cast<uint64_t>(v) << 1) | 1u);
-}
-
 }  // namespace
 
-StateRegistry::StateRegistry(bool temporal, unsigned block_shift, size_t max_states)
+StateRegistry::StateRegistry(bool temporal, unsigned block_shift, size_t max_states, size_t max_narrow_interned)
     : whole_mode_(temporal),
       max_states_(std::min(max_states, kMaxStates)),
       block_shift_(block_shift),
-      records_per_block_(size_t{1} << block_shift) {}
+      records_per_block_(size_t{1} << block_shift),
+      max_narrow_interned_(std::min(max_narrow_interned, size_t{1} << 15)) {}
 
 void StateRegistry::lay_out(const State& first) {
     laid_out_ = true;
@@ -71,7 +55,7 @@ void StateRegistry::lay_out(const State& first) {
         for (uint32_t f = 0; f < fluents_; ++f)
             (slot_[f] < kCodeSlot ? fluent_of_bit_[slot_[f]] : fluent_of_code_[slot_[f] - kCodeSlot]) = f;
         bit_bytes_ = (bits + 7) / 8;
-        row_bytes_ = bit_bytes_ + size_t{codes} * sizeof(Code);
+        row_bytes_ = bit_bytes_ + size_t{codes} * code_bytes();
     }
     // A tree record: link, row key, row. A recycling record: depth, the values' hash if kept, row.
     depth_offset_ = recycling_ ? 0 : offsetof(Link, depth);
@@ -85,8 +69,20 @@ StateRegistry& StateRegistry::operator=(StateRegistry&&) noexcept = default;
 StateRegistry::~StateRegistry() = default;
 
 ExpressionNode StateRegistry::value_of(uint32_t code) const {
-    if (code & 1u) return ExpressionNode::make_int(static_cast<int64_t>(static_cast<int16_t>(code)) >> 1);
+    if (code & 1u) return ExpressionNode::make_int(small_of(code));
     return kept_.numbers[code >> 1];
+}
+
+std::optional<uint32_t> StateRegistry::inline_code(const ExpressionNode& value) const noexcept {
+    if (value.kind() != NodeKind::Int || !value.int_is_small()) return std::nullopt;
+    const int64_t v = value.small_int();
+    const auto code = static_cast<uint32_t>((static_cast<uint64_t>(v) << 1) | 1u);
+    if (wide_codes_) {
+        if (v < kWideInlineMin || v > kWideInlineMax) return std::nullopt;
+        return code;
+    }
+    if (v < kNarrowInlineMin || v > kNarrowInlineMax) return std::nullopt;
+    return code & 0xFFFFu;
 }
 
 // Inline for the values most rows hold (a Boolean, a small integer); the rest goes to encode_code.
@@ -99,8 +95,8 @@ inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const Express
         out[slot / 8] = v.bool_value() ? (out[slot / 8] | bit) : (out[slot / 8] & ~bit);
         return Packing::Fits;
     }
-    if (const std::optional<Code> code = inline_code(v)) {
-        write_code(out, bit_bytes_, slot - kCodeSlot, *code);
+    if (const std::optional<uint32_t> code = inline_code(v)) {
+        write_code(out, slot - kCodeSlot, *code);
         return Packing::Fits;
     }
     return encode_code(slot, v, out, intern);
@@ -115,7 +111,7 @@ StateRegistry::Packing StateRegistry::encode_code(uint32_t slot, const Expressio
     } else {
         if (!intern) return Packing::Unknown;
         index = kept_.numbers.size();
-        if (index >= kMaxInterned) return Packing::Unfit;
+        if (index >= max_interned()) return wide_codes_ ? Packing::Unfit : Packing::NeedsWideCodes;
         kept_.numbers.push_back(v);
         try {
             kept_.codes.emplace(v, static_cast<uint32_t>(index));
@@ -124,7 +120,7 @@ StateRegistry::Packing StateRegistry::encode_code(uint32_t slot, const Expressio
             throw;
         }
     }
-    write_code(out, bit_bytes_, slot - kCodeSlot, static_cast<Code>(index << 1));
+    write_code(out, slot - kCodeSlot, static_cast<uint32_t>(index << 1));
     return Packing::Fits;
 }
 
@@ -179,8 +175,14 @@ bool StateRegistry::write_row_slow(StateId id, const State& state, unsigned char
     else if (probed_values_ && state.value().same_root(*probed_values_)) {
         std::memcpy(rec + row_offset_, scratch_.data(), row_bytes_);
         packing = Packing::Fits;
-    } else
+    } else {
         packing = pack(state, rec + row_offset_, true);
+    }
+    if (packing == Packing::NeedsWideCodes) [[unlikely]] {
+        widen_codes();
+        rec = record(id);
+        packing = pack(state, rec + row_offset_, true);
+    }
     if (packing != Packing::Fits) [[unlikely]] {
         std::memset(rec + row_offset_, 0, row_bytes_);
         if (kept_.unfit.empty()) kept_.unfit.assign(size_, false);
@@ -256,6 +258,7 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
             if (!kept_.unfit.empty()) kept_.unfit.push_back(false);
         } else {
             fits = write_row(id, state, rec, false);
+            rec = record(id);  // rows may have widened
         }
         std::memcpy(rec, &l, sizeof l);
         const uint32_t key = !fits ? 0 : probe ? probe->key : row_key(rec + row_offset_);
@@ -297,6 +300,7 @@ StateId StateRegistry::keep(State&& state) {
         if (!reuse) paths_.push_back(PlanPath());
         try {
             const bool fits = write_row(id, state, rec, reuse);
+            rec = record(id);  // rows may have widened
             if (!fits || !state.only_values()) keep_whole(id, state);  // the last step that can fail
         } catch (...) {
             if (!reuse) {
@@ -318,6 +322,58 @@ StateId StateRegistry::keep(State&& state) {
     else
         ++size_;
     return id;
+}
+
+void StateRegistry::widen_codes() {
+    const size_t codes = fluent_of_code_.size();
+    const size_t wide_row = bit_bytes_ + codes * sizeof(uint32_t);
+    const size_t wide_record = row_offset_ + wide_row;
+    const size_t block_bytes = std::max<size_t>(1, records_per_block_ * wide_record);
+    // All new blocks first, so that running out of memory changes nothing.
+    std::vector<std::unique_ptr<unsigned char[]>> blocks(records_.blocks.size());
+    for (auto& b : blocks) b = std::make_unique_for_overwrite<unsigned char[]>(block_bytes);
+
+    // A small integer interned for want of a narrow code is inline in a wide one: one code per
+    // value, as ever.
+    const auto widened = [&](uint32_t narrow) -> uint32_t {
+        if (narrow & 1u) return static_cast<uint32_t>((static_cast<uint64_t>(small_of(narrow)) << 1) | 1u);
+        const size_t index = narrow >> 1;
+        const ExpressionNode& v = kept_.numbers[index];
+        if (v.kind() == NodeKind::Int && v.int_is_small() && v.small_int() >= kWideInlineMin &&
+            v.small_int() <= kWideInlineMax)
+            return static_cast<uint32_t>((static_cast<uint64_t>(v.small_int()) << 1) | 1u);
+        return narrow;
+    };
+    std::vector<bool> free_slot;
+    if (!free_.empty()) {
+        free_slot.assign(size_, false);
+        for (const StateId id : free_) free_slot[id] = true;
+    }
+    for (size_t id = 0; id < size_; ++id) {
+        const unsigned char* from = record(static_cast<StateId>(id));
+        unsigned char* to = blocks[id >> block_shift_].get() + (id & (records_per_block_ - 1)) * wide_record;
+        std::memcpy(to, from, row_offset_ + bit_bytes_);
+        // A row that does not fit holds zeros, and a free slot's is never read again.
+        const bool live = fits(static_cast<StateId>(id)) && (free_slot.empty() || !free_slot[id]);
+        for (size_t k = 0; k < codes; ++k) {
+            const uint32_t code = live ? widened(read_code(from + row_offset_, k)) : 0;
+            std::memcpy(to + row_offset_ + bit_bytes_ + k * sizeof(uint32_t), &code, sizeof code);
+        }
+        if (!recycling_ && live) {  // the key a seen set finds the row by
+            const uint32_t key = row_key_of(to + row_offset_, wide_row);
+            std::memcpy(to + sizeof(Link), &key, sizeof key);
+        }
+    }
+    records_.blocks.swap(blocks);
+    records_.block_bytes = block_bytes;
+    wide_codes_ = true;
+    row_bytes_ = wide_row;
+    record_bytes_ = wide_record;
+    scratch_.assign(std::max<size_t>(1, row_bytes_), 0);
+    base_values_.reset();
+    base_row_.clear();
+    probed_values_.reset();
+    ++layout_version_;
 }
 
 StateId StateRegistry::append_steps(StateId id, std::vector<PlanStep>& steps) const {
@@ -371,7 +427,7 @@ State StateRegistry::rebuild(StateId id) const {
         if (slot < kCodeSlot) {
             values.push_back(State::Values::bool_node((r[slot / 8] >> (slot % 8)) & 1));
         } else {
-            values.push_back(value_of(read_code(r, bit_bytes_, slot - kCodeSlot)));
+            values.push_back(value_of(read_code(r, slot - kCodeSlot)));
         }
     }
     return made(State::Values(std::span<const ExpressionNode>(values)));
@@ -380,7 +436,7 @@ State StateRegistry::rebuild(StateId id) const {
 std::optional<State::Values> StateRegistry::values_from_base(const unsigned char* r) const {
     if (!base_values_) return std::nullopt;
     const unsigned char* b = base_row_.data();
-    const auto code_at = [&](const unsigned char* row, size_t k) { return read_code(row, bit_bytes_, k); };
+    const auto code_at = [&](const unsigned char* row, size_t k) { return read_code(row, k); };
     // A state far from the base is built afresh: each value written costs a copied path of nodes.
     const size_t most = fluents_ / 16 + 4;
     size_t differing = 0;
@@ -397,7 +453,7 @@ std::optional<State::Values> StateRegistry::values_from_base(const unsigned char
             values.assign(fluent_of_bit_[byte * 8 + bit], State::Values::bool_node((r[byte] >> bit) & 1));
         }
     for (size_t k = 0; k < fluent_of_code_.size(); ++k)
-        if (const Code code = code_at(r, k); code != code_at(b, k)) values.assign(fluent_of_code_[k], value_of(code));
+        if (const uint32_t code = code_at(r, k); code != code_at(b, k)) values.assign(fluent_of_code_[k], value_of(code));
     return values;
 }
 

@@ -65,7 +65,10 @@ public:
     // state it stores (and keeps whole states when that one has more than a thousand Booleans). Records come in blocks of 2^block_shift states (a hill-climbing phase is
     // often short). `max_states` lowers the bound (a test sees the overflow without storing four
     // billion states).
-    explicit StateRegistry(bool temporal, unsigned block_shift = 10, size_t max_states = kMaxStates);
+    // `max_narrow_interned` lowers the number of interned values that 2-byte codes hold (a test
+    // sees the codes widen without interning 32768 values).
+    explicit StateRegistry(bool temporal, unsigned block_shift = 10, size_t max_states = kMaxStates,
+                           size_t max_narrow_interned = size_t{1} << 15);
     StateRegistry(const StateRegistry&) = delete;
     StateRegistry& operator=(const StateRegistry&) = delete;
     StateRegistry(StateRegistry&&) noexcept;
@@ -174,6 +177,9 @@ public:
 
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
+    // Changes whenever storing a state has changed the hash of stored states (their codes
+    // widened): a table hashed by hash() must place its ids again.
+    uint32_t layout_version() const noexcept { return layout_version_; }
 
     // Gives the parts to the release queue: plain memory at once, states and numbers paced.
     void hand_over(ReleaseQueue& queue) noexcept;
@@ -203,14 +209,14 @@ private:
     // name, and the plan steps that do not fit a link. Reference-counted nodes: freed under the lock.
     struct Kept {
         boost::unordered_flat_map<StateId, State, FxHash> states;
-        std::vector<ExpressionNode> numbers;  // interned values, by index
+        BlockArray<ExpressionNode> numbers;  // interned values, by index (grown without copying)
         boost::unordered_flat_map<ExpressionNode, uint32_t, FxHash> codes;
         std::vector<PlanStep> steps;
         std::vector<StepRun> runs;
         boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;  // first states with a path
         std::vector<bool> unfit;  // per id once some state did not fit the layout, else empty
     };
-    enum class Packing { Fits, Unfit, Unknown };
+    enum class Packing { Fits, Unfit, Unknown, NeedsWideCodes };
 
     unsigned char* record(StateId id) const noexcept {
         return records_.blocks[id >> block_shift_].get() + (id & (records_per_block_ - 1)) * record_bytes_;
@@ -267,6 +273,39 @@ private:
     // Packs into the scratch row without interning, noting the values when they fit.
     Packing pack_lookup(const State& state) const;
     ExpressionNode value_of(uint32_t code) const;
+    // Codes: 2 bytes each until the interned values outgrow them, then 4 (widen_codes). A test
+    // may lower the narrow codes' room.
+    size_t code_bytes() const noexcept { return wide_codes_ ? sizeof(uint32_t) : sizeof(uint16_t); }
+    size_t max_interned() const noexcept { return wide_codes_ ? size_t{1} << 31 : max_narrow_interned_; }
+    uint32_t read_code(const unsigned char* r, size_t k) const noexcept {
+        if (wide_codes_) {
+            uint32_t code;
+            std::memcpy(&code, r + bit_bytes_ + k * sizeof code, sizeof code);
+            return code;
+        }
+        uint16_t code;
+        std::memcpy(&code, r + bit_bytes_ + k * sizeof code, sizeof code);
+        return code;
+    }
+    void write_code(unsigned char* r, size_t k, uint32_t code) const noexcept {
+        if (wide_codes_) {
+            std::memcpy(r + bit_bytes_ + k * sizeof code, &code, sizeof code);
+        } else {
+            const auto narrow = static_cast<uint16_t>(code);
+            std::memcpy(r + bit_bytes_ + k * sizeof narrow, &narrow, sizeof narrow);
+        }
+    }
+    // The integer an odd code holds.
+    int64_t small_of(uint32_t code) const noexcept {
+        return wide_codes_ ? static_cast<int64_t>(static_cast<int32_t>(code)) >> 1
+                           : static_cast<int64_t>(static_cast<int16_t>(code)) >> 1;
+    }
+    // The code of a small integer, which is never interned (none for any other value).
+    std::optional<uint32_t> inline_code(const ExpressionNode& value) const noexcept;
+    // Rewrites every record with 4-byte codes, and their rows' keys: without it, the first value
+    // that has no 2-byte code would keep every later state that holds a new value whole. Seen sets
+    // place their ids again when they see the layout version change.
+    void widen_codes();
     State rebuild(StateId id) const;
     // Mixed layout: the values of row `r` made from the last base (see note_base) by writing what
     // differs between the two rows; none without a base, or when too much differs.
@@ -285,9 +324,10 @@ private:
     bool fits(StateId id) const noexcept { return kept_.unfit.empty() || !kept_.unfit[id]; }
     // The 32-bit hash of a row, which the record keeps (registries with seen sets): equality and the
     // seen set's growth read it instead of the row.
-    uint32_t row_key(const unsigned char* r) const noexcept {
+    uint32_t row_key(const unsigned char* r) const noexcept { return row_key_of(r, row_bytes_); }
+    static uint32_t row_key_of(const unsigned char* r, size_t bytes) noexcept {
         FxHasher h;
-        h.write_bytes(r, row_bytes_);
+        h.write_bytes(r, bytes);
         const uint64_t full = h.finish();
         return static_cast<uint32_t>(full ^ (full >> 32));
     }
@@ -317,7 +357,10 @@ private:
     std::vector<uint32_t> slot_;  // mixed layout, per fluent: its bit, or kCodeSlot + its code's index
     std::vector<uint32_t> fluent_of_bit_, fluent_of_code_;  // mixed layout: the fluent of each bit and code
     static constexpr uint32_t kCodeSlot = uint32_t{1} << 31;
-    size_t bit_bytes_ = 0;  // the Booleans' bytes; 2 bytes per code follow them
+    size_t bit_bytes_ = 0;  // the Booleans' bytes; code_bytes() per code follow them
+    bool wide_codes_ = false;
+    size_t max_narrow_interned_ = size_t{1} << 15;
+    uint32_t layout_version_ = 0;  // changes when the records' keys do (widen_codes)
     size_t row_bytes_ = 0;
     size_t row_offset_ = 0;
     size_t record_bytes_ = 0;

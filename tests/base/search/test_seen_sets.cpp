@@ -139,13 +139,18 @@ TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
 // that most newcomers meet an earlier state; the states of the exact set carry a network half of
 // the time, which makes them unequal to everything but themselves. The exact and the empty kind
 // keep packed rows (a network or running actions keep a state whole beside its row), the weak kind
-// whole states, as the searches do.
+// whole states, as the searches do. With little room for 2-byte codes, half the values are large
+// enough to be interned, so the rows' codes widen early in the stream and the set must find every
+// state held before under its new hash (rows of two values, whose hash changes as they widen).
 TEST(SeenSet, IdSetsDecideAsALinearScan) {
     for (SeenSetKind kind : {SeenSetKind::Exact, SeenSetKind::Weak, SeenSetKind::None}) {
+      for (const bool little_room : {false, true}) {
         for (bool networks : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks);
-            Rng r(static_cast<uint64_t>(kind) * 2 + networks);
-            StateRegistry store(kind == SeenSetKind::Weak);
+            SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks
+                                              << " little room " << little_room);
+            Rng r(static_cast<uint64_t>(kind) * 2 + networks + (little_room ? 100 : 0));
+            StateRegistry store(kind == SeenSetKind::Weak, 10, StateRegistry::kMaxStates,
+                                little_room ? 8 : size_t{1} << 15);
             StoredSeenSet ids(store, kind);
             std::vector<StateId> held;
             std::vector<State> plain;  // every state stored, by id, as it was given
@@ -169,8 +174,12 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
                 std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running;
                 for (uint64_t a = 0; a < 3; ++a)
                     if (r.below(3) == 0) running.emplace_back(a, r.below(2), static_cast<uint32_t>(r.below(4)));
-                const int64_t v = static_cast<int64_t>(r.below(40));
-                State s = networks ? temporal_state(v, running) : make_state(v);
+                const int64_t v = static_cast<int64_t>(r.below(40)) + (little_room && r.chance(0.5) ? 20000 : 0);
+                // Two values beside each other, so that a row's bytes hash apart once its codes widen.
+                const N pair[] = {N::make_int(v), N::make_int(v % 7)};
+                State s = networks ? temporal_state(v, running)
+                          : little_room ? State(std::span<const N>(pair), std::nullopt)
+                                        : make_state(v);
                 if (!networks)
                     for (auto [a, next, instance] : running) s.mutable_todo()[Action{a}] = TodoEntry{next, instance};
                 s.g = static_cast<double>(step);
@@ -190,11 +199,13 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
                     held.push_back(next);
                 }
             }
+            EXPECT_EQ(store.layout_version() > 0, little_room && kind != SeenSetKind::Weak && !networks);
             EXPECT_EQ(ids.size(), kind == SeenSetKind::None ? 0u : held.size());
             EXPECT_EQ(store.size(), held.size());
             // The stream meets both answers, except where nothing can be a duplicate.
             EXPECT_EQ(duplicates > 0, kind == SeenSetKind::Weak || (kind == SeenSetKind::Exact && !networks));
         }
+      }
     }
 }
 

@@ -111,7 +111,10 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
         const bool temporal = layout.temporal;
         const size_t fluents = layout.kinds.size();
 
-        StateRegistry r(temporal, static_cast<unsigned>(rng.below(3)) * 4);
+        // A third of the seeds leave room for two interned values in 2-byte codes: the codes
+        // widen while states are stored.
+        StateRegistry r(temporal, static_cast<unsigned>(rng.below(3)) * 4, StateRegistry::kMaxStates,
+                        seed % 3 == 0 ? 2 : size_t{1} << 15);
         std::vector<State> plain;  // by id, with its whole path
         const bool with_path = rng.chance(0.5);
         r.keep_paths(with_path && rng.chance(0.5));  // parents handed out with their paths
@@ -207,7 +210,8 @@ TEST(StateRegistry, RecycledSlotsGiveBackThePlainStates) {
         const size_t fluents = layout.kinds.size();
         const auto random_state = [&] { return layout.random_state(rng); };
 
-        StateRegistry r(layout.temporal, static_cast<unsigned>(rng.below(3)) * 4);
+        StateRegistry r(layout.temporal, static_cast<unsigned>(rng.below(3)) * 4, StateRegistry::kMaxStates,
+                        seed % 3 == 0 ? 2 : size_t{1} << 15);  // codes widen while slots are in use
         r.recycle_slots(seed % 4 < 2);
         std::vector<std::pair<StateId, State>> live;  // kept, with the plain state
         std::vector<State> taken;                     // states taken back, parents of new ones
@@ -269,10 +273,10 @@ TEST(StateRegistry, RecycledSlotsGiveBackThePlainStates) {
     }
 }
 
-TEST(StateRegistry, ValuesWithoutACodeKeepTheirStatesWhole) {
-    // One integer fluent, every value beyond the inline range: the first 32768 get codes, the rest
-    // keep their states whole. Reads, equality and hashes stay those of the plain states, and a
-    // state that fits never equals one that does not.
+TEST(StateRegistry, ValuesBeyondTheNarrowCodesWidenThem) {
+    // One integer fluent, every value beyond the inline range: the first 32768 get 2-byte codes,
+    // the next widens every row's codes. Reads, equality and hashes stay those of the plain states
+    // across the change, and values met before keep their codes.
     StateRegistry r(false);
     constexpr int64_t kBase = 100000, kCount = 33000;
     for (int64_t k = 0; k < kCount; ++k) ASSERT_EQ(add(r, make_state(kBase + k)), static_cast<StateId>(k));
@@ -288,7 +292,6 @@ TEST(StateRegistry, ValuesWithoutACodeKeepTheirStatesWhole) {
     }
     EXPECT_FALSE(r.equal(0, StateId{32768}));
     EXPECT_FALSE(r.equal(StateId{32768}, StateId{32769}));
-    // A value first met now still has no code; one met before keeps its own.
     const StateId late = add(r, make_state(kBase + 5));
     EXPECT_TRUE(r.equal(late, StateId{5}));
     EXPECT_EQ(r.hash(late), r.hash(5));
