@@ -185,13 +185,13 @@ bool StateRegistry::write_row_slow(StateId id, const State& state, unsigned char
     }
     if (packing != Packing::Fits) [[unlikely]] {
         std::memset(rec + row_offset_, 0, row_bytes_);
-        if (kept_.unfit.empty()) kept_.unfit.assign(size_, false);
+        if (kept_.plain.unfit.empty()) kept_.plain.unfit.assign(size_, false);
     }
-    if (!kept_.unfit.empty()) {
+    if (!kept_.plain.unfit.empty()) {
         if (reuse)
-            kept_.unfit[id] = packing != Packing::Fits;
+            kept_.plain.unfit[id] = packing != Packing::Fits;
         else
-            kept_.unfit.push_back(packing != Packing::Fits);
+            kept_.plain.unfit.push_back(packing != Packing::Fits);
     }
     return packing == Packing::Fits;
 }
@@ -227,7 +227,7 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
     if (count >= kStepRun) throw std::bad_alloc();
 
     unsigned char* rec = record_for(id, false);
-    const size_t runs_before = kept_.runs.size(), steps_before = kept_.steps.size();
+    const size_t runs_before = kept_.plain.runs.size(), steps_before = kept_.plain.steps.size();
     bool kept = false, rooted = false;
     try {
         Link l{parent, 0, depth};
@@ -242,12 +242,12 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
             l.step = static_cast<uint32_t>(first.action.idx);
         } else {
             // Several steps (an action's events applied together), wide fields, or none at all.
-            if (kept_.runs.size() >= kStepRun || kept_.steps.size() + count > UINT32_MAX) throw std::bad_alloc();
-            kept_.runs.push_back({static_cast<uint32_t>(kept_.steps.size()), count});
-            kept_.steps.resize(kept_.steps.size() + count);
+            if (kept_.plain.runs.size() >= kStepRun || kept_.plain.steps.size() + count > UINT32_MAX) throw std::bad_alloc();
+            kept_.plain.runs.push_back({static_cast<uint32_t>(kept_.plain.steps.size()), count});
+            kept_.plain.steps.resize(kept_.plain.steps.size() + count);
             for (uint32_t k = count; k-- > 0; ++step) {
                 if (step == state.path().end()) internal_failure("a stored state's path is shorter than its g");
-                kept_.steps[steps_before + k] = *step;  // the newest last
+                kept_.plain.steps[steps_before + k] = *step;  // the newest last
             }
             l.step = kStepRun + static_cast<uint32_t>(runs_before);
         }
@@ -255,7 +255,7 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
         bool fits = true;
         if (probe) {
             std::memcpy(rec + row_offset_, probe->row, row_bytes_);
-            if (!kept_.unfit.empty()) kept_.unfit.push_back(false);
+            if (!kept_.plain.unfit.empty()) kept_.plain.unfit.push_back(false);
         } else {
             fits = write_row(id, state, rec, false);
             rec = record(id);  // rows may have widened
@@ -270,9 +270,9 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
             kept = true;
         }
     } catch (...) {
-        kept_.runs.resize(runs_before);
-        kept_.steps.resize(steps_before);
-        if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+        kept_.plain.runs.resize(runs_before);
+        kept_.plain.steps.resize(steps_before);
+        if (kept_.plain.unfit.size() > size_) kept_.plain.unfit.resize(size_);
         if (paths_.size() > size_) paths_.pop_back();
         if (kept) kept_.states.erase(id);
         if (rooted) kept_.root_paths.erase(id);
@@ -304,7 +304,7 @@ StateId StateRegistry::keep(State&& state) {
             if (!fits || !state.only_values()) keep_whole(id, state);  // the last step that can fail
         } catch (...) {
             if (!reuse) {
-                if (kept_.unfit.size() > size_) kept_.unfit.resize(size_);
+                if (kept_.plain.unfit.size() > size_) kept_.plain.unfit.resize(size_);
                 paths_.pop_back();
             }
             throw;
@@ -382,8 +382,8 @@ StateId StateRegistry::append_steps(StateId id, std::vector<PlanStep>& steps) co
     if (l.step < kStepRun) {
         steps.push_back(PlanStep{Action{l.step}, 0, 0});
     } else {
-        const StepRun run = kept_.runs[l.step - kStepRun];
-        for (uint32_t k = run.count; k-- > 0;) steps.push_back(kept_.steps[run.first + k]);
+        const StepRun run = kept_.plain.runs[l.step - kStepRun];
+        for (uint32_t k = run.count; k-- > 0;) steps.push_back(kept_.plain.steps[run.first + k]);
     }
     return l.parent;
 }
@@ -525,7 +525,7 @@ void StateRegistry::release(StateId id) noexcept {
         if (newest_ && newest_->id == id) newest_.reset();
         paths_[id] = PlanPath();
         if (!kept_.states.empty()) kept_.states.erase(id);
-        if (!kept_.unfit.empty()) kept_.unfit[id] = false;
+        if (!kept_.plain.unfit.empty()) kept_.plain.unfit[id] = false;
     }
     try {
         free_.push_back(id);
@@ -599,6 +599,16 @@ bool StateRegistry::equal(StateId a, const State& b) const {
     // A state kept whole, or one compared with a network on the right: State equality decides.
     if (const auto it = kept_.states.find(a); it != kept_.states.end()) return it->second.eq(b);
     return rebuild(a).eq(b);
+}
+
+void StateRegistry::Kept::hand_over(ReleaseQueue& queue) noexcept {
+    // Each part paced on its own: a map of whole states or a table of values freed in one piece
+    // would hold the lock for as long as they take.
+    if (!states.empty()) queue.defer(states);
+    if (!numbers.empty()) queue.defer(numbers);
+    if (!codes.empty()) queue.defer(codes);
+    if (!root_paths.empty()) queue.defer(root_paths);
+    queue.destroy_soon(plain);
 }
 
 void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {

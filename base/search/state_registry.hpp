@@ -206,15 +206,26 @@ private:
         size_t held_bytes() const noexcept { return blocks.size() * block_bytes; }
     };
     // What a packed registry keeps beside the records: states kept whole, the values its codes
-    // name, and the plan steps that do not fit a link. Reference-counted nodes: freed under the lock.
+    // name, and the plan steps that do not fit a link. Reference-counted nodes are freed under the
+    // lock, a slice at a time like any search's states (there may be millions of them); plain
+    // arrays go at once.
     struct Kept {
         boost::unordered_flat_map<StateId, State, FxHash> states;
         BlockArray<ExpressionNode> numbers;  // interned values, by index (grown without copying)
         boost::unordered_flat_map<ExpressionNode, uint32_t, FxHash> codes;
-        std::vector<PlanStep> steps;
-        std::vector<StepRun> runs;
+        // Arrays that own nothing: freed without the lock, and by the caller when they are small.
+        struct Plain {
+            static constexpr bool kDestroyableWithoutLock = true;
+            std::vector<PlanStep> steps;
+            std::vector<StepRun> runs;
+            std::vector<bool> unfit;  // per id once some state did not fit the layout, else empty
+            size_t held_bytes() const noexcept {
+                return steps.capacity() * sizeof(PlanStep) + runs.capacity() * sizeof(StepRun) + unfit.capacity() / 8;
+            }
+        } plain;
         boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;  // first states with a path
-        std::vector<bool> unfit;  // per id once some state did not fit the layout, else empty
+
+        void hand_over(ReleaseQueue& queue) noexcept;
     };
     enum class Packing { Fits, Unfit, Unknown, NeedsWideCodes };
 
@@ -261,7 +272,7 @@ private:
     // Writes the row (zeros when the values do not fit) and notes whether they fit. Most states of
     // an all-Boolean task are a flat row of bits and nothing else, copied as is.
     bool write_row(StateId id, const State& state, unsigned char* rec, bool reuse) {
-        if (all_bool_ && kept_.unfit.empty() && state.only_values() &&
+        if (all_bool_ && kept_.plain.unfit.empty() && state.only_values() &&
             state.value().copy_flat_bits(rec + row_offset_, fluents_)) [[likely]]
             return true;
         return write_row_slow(id, state, rec, reuse);
@@ -321,7 +332,7 @@ private:
     // The whole path of a state: its first state's path with the steps since then on top (for a
     // view with its path of a registry that keeps none).
     PlanPath path_of(StateId id) const;
-    bool fits(StateId id) const noexcept { return kept_.unfit.empty() || !kept_.unfit[id]; }
+    bool fits(StateId id) const noexcept { return kept_.plain.unfit.empty() || !kept_.plain.unfit[id]; }
     // The 32-bit hash of a row, which the record keeps (registries with seen sets): equality and the
     // seen set's growth read it instead of the row.
     uint32_t row_key(const unsigned char* r) const noexcept { return row_key_of(r, row_bytes_); }

@@ -180,13 +180,13 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     EXPECT_EQ(queue.release(100), 50u);
     EXPECT_TRUE(queue.empty());
 
-    // A packed registry's records are plain memory, freed at once; its numbers and the states it
-    // keeps whole are one paced element.
+    // A packed registry's records are plain memory, freed at once; it keeps nothing else when its
+    // values are small integers and no state runs actions, so nothing waits.
     StateRegistry packed(false);
     for (int i = 0; i < 150; ++i) packed.admit(make_state(i), StateRegistry::kNoParent);
     queue.defer(packed);
     EXPECT_TRUE(packed.empty());
-    EXPECT_EQ(queue.pending(), 1u);
+    EXPECT_EQ(queue.pending(), 0u);
     queue.release_all();
     EXPECT_TRUE(queue.empty());
 
@@ -244,31 +244,31 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     const SearchResult done = wastar_search(wide, h, 1.0, kTestTimeLimit, false, false);
     EXPECT_EQ(queue.searches_running(), 0u);
     EXPECT_FALSE(done.plan.has_value());
-    EXPECT_EQ(queue.pending(), 3u);  // the open list, the seen set and the registry's numbers
+    EXPECT_EQ(queue.pending(), 2u);  // the open list and the seen set (the rows are freed at once)
     EXPECT_EQ(hook_calls, 1);        // once, when the search has ended
 
     // A timed-out search hands over too.
     EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
-    EXPECT_EQ(queue.pending(), 6u);  // its open list, and its states' paths and numbers
+    EXPECT_EQ(queue.pending(), 4u);  // its open list, and its states' paths
 
     // Hill-climbing that never improves hands over its queue, seen set and store; its 2001
     // expansions free the backlog first. (It looks generated states up without holding them, so it
     // runs over a line: over the wide space its queue would fill with repeats.)
     CounterSpace line = CounterSpace::adder({1}, 2000, -1);
     EXPECT_FALSE(ehc_search(line, h, kTestTimeLimit, false, false).plan.has_value());
-    EXPECT_EQ(queue.pending(), 3u);
+    EXPECT_EQ(queue.pending(), 2u);  // its queue and seen set
     // The multi-queue search: its two open lists, seen set, batch, expanded bits and store.
     const std::vector<std::pair<decltype(h), double>> pairs = {{h, 1.0}, {h, 0.5}};
     EXPECT_FALSE(
         multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false).plan.has_value());
-    EXPECT_EQ(queue.pending(), 6u);
+    EXPECT_EQ(queue.pending(), 5u);
 
     // 3000 expansions free well over the 2001 states and their husks, however slow the machine:
     // every slice makes at least one step.
     CounterSpace chain = CounterSpace::adder({1}, 3000, 3000);
     const SearchResult later = basic_search(chain, true, kTestTimeLimit, false);
     EXPECT_TRUE(later.plan.has_value());
-    EXPECT_EQ(queue.pending(), 3u);  // only the later search's own open list, paths and numbers
+    EXPECT_EQ(queue.pending(), 2u);  // only the later search's own open list and paths
     EXPECT_EQ(hook_calls, 5);
     queue.release_all();
     EXPECT_TRUE(queue.empty());
@@ -337,10 +337,10 @@ TEST_F(ReleaseQueueTest, StatelessContainersAreDestroyedAtOnceNotPaced) {
         take = taking;
         const SearchResult done = wastar_search_memory_bounded(wide, h, 1.0, kTestTimeLimit, false, false);
         EXPECT_FALSE(done.plan.has_value());
-        // The open list and its states' paths and numbers wait for slices; the filter went to the
-        // thread only when it was taken, and the states' records (one block of a few kilobytes)
-        // were freed here, which costs less than waking the thread.
-        EXPECT_EQ(queue.pending(), 3u);
+        // The open list and its states' paths wait for slices; the filter went to the thread only
+        // when it was taken, and the states' records (one block of a few kilobytes) were freed
+        // here, which costs less than waking the thread.
+        EXPECT_EQ(queue.pending(), 2u);
         EXPECT_EQ(taken.size(), 1u);  // the first search's filter
         queue.release_all();
     }

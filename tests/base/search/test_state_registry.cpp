@@ -300,5 +300,19 @@ TEST(StateRegistry, ValuesBeyondTheNarrowCodesWidenThem) {
     queue.release_all();
 }
 
+TEST(StateRegistry, AHandOverFreesKeptStatesAndValuesASliceAtATime) {
+    // States that run actions are kept whole beside their rows, and values beyond the inline range
+    // are interned: both are nodes that only the lock may free, a few per slice, never in one piece
+    // (which would hold the lock for as long as millions of them take).
+    StateRegistry r(false);
+    constexpr int64_t kStates = 3000;
+    for (int64_t v = 0; v < kStates; ++v) add(r, make_state(100000 + v, 1));
+    ReleaseQueue queue;
+    r.hand_over(queue);
+    size_t slices = 0;
+    for (; !queue.empty(); ++slices) ASSERT_LE(queue.release(ReleaseQueue::kStep), ReleaseQueue::kStep);
+    EXPECT_GE(slices, 2 * kStates / ReleaseQueue::kStep);
+}
+
 }  // namespace
 }  // namespace halvex
