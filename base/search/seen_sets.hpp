@@ -114,7 +114,13 @@ private:
     // `probe` and compared row to row; one that cannot be packed compares as itself.
     bool holds_equal(const State& state, std::optional<StateRegistry::Probe>& probe) const {
         if (kind_ == SeenSetKind::None) return false;
-        if (kind_ == SeenSetKind::Exact) probe = set_.hash_function().registry->probe(state);
+        if (kind_ == SeenSetKind::Exact) {
+            probe = set_.hash_function().registry->probe(state);
+            if (probe && probe->equals_none) {
+                probe.reset();  // nothing to store from
+                return false;
+            }
+        }
         return probe ? set_.contains(*probe) : set_.contains(state);
     }
 

@@ -12,13 +12,15 @@ namespace halvex {
 namespace {
 
 // A value's code: a small integer is its own code (odd), anything else the index of an interned
-// value, doubled. Codes start 16 bits wide; the first value that has none then (the 32769th
-// interned) widens every row's codes to 32 bits, and a value that has none even then (past 2^31
-// interned) keeps its state whole.
+// value, doubled. Codes start 16 bits wide, with integers from -2^14 to 2^14 - 1 inline; the first
+// value that has none then (the 32769th interned) widens every row's codes to 64 bits, which hold
+// any integer from -2^62 to 2^62 - 1 inline: a search whose numbers keep growing then interns no
+// more integers (the table lookups and 30-odd bytes each that interning costs). A value that has
+// no code even then (past 2^31 interned) keeps its state whole.
 constexpr int64_t kNarrowInlineMin = -(int64_t{1} << 14);
 constexpr int64_t kNarrowInlineMax = (int64_t{1} << 14) - 1;
-constexpr int64_t kWideInlineMin = -(int64_t{1} << 30);
-constexpr int64_t kWideInlineMax = (int64_t{1} << 30) - 1;
+constexpr int64_t kWideInlineMin = -(int64_t{1} << 62);
+constexpr int64_t kWideInlineMax = (int64_t{1} << 62) - 1;
 
 bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 
@@ -68,15 +70,15 @@ StateRegistry::StateRegistry(StateRegistry&&) noexcept = default;
 StateRegistry& StateRegistry::operator=(StateRegistry&&) noexcept = default;
 StateRegistry::~StateRegistry() = default;
 
-ExpressionNode StateRegistry::value_of(uint32_t code) const {
+ExpressionNode StateRegistry::value_of(uint64_t code) const {
     if (code & 1u) return ExpressionNode::make_int(small_of(code));
-    return kept_.numbers[code >> 1];
+    return (*kept_.interned)[code >> 1];
 }
 
-std::optional<uint32_t> StateRegistry::inline_code(const ExpressionNode& value) const noexcept {
+std::optional<uint64_t> StateRegistry::inline_code(const ExpressionNode& value) const noexcept {
     if (value.kind() != NodeKind::Int || !value.int_is_small()) return std::nullopt;
     const int64_t v = value.small_int();
-    const auto code = static_cast<uint32_t>((static_cast<uint64_t>(v) << 1) | 1u);
+    const uint64_t code = (static_cast<uint64_t>(v) << 1) | 1u;
     if (wide_codes_) {
         if (v < kWideInlineMin || v > kWideInlineMax) return std::nullopt;
         return code;
@@ -95,7 +97,7 @@ inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const Express
         out[slot / 8] = v.bool_value() ? (out[slot / 8] | bit) : (out[slot / 8] & ~bit);
         return Packing::Fits;
     }
-    if (const std::optional<uint32_t> code = inline_code(v)) {
+    if (const std::optional<uint64_t> code = inline_code(v)) {
         write_code(out, slot - kCodeSlot, *code);
         return Packing::Fits;
     }
@@ -105,22 +107,17 @@ inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const Express
 StateRegistry::Packing StateRegistry::encode_code(uint32_t slot, const ExpressionNode& v, unsigned char* out,
                                                   bool intern) {
     // An interned value's code is its index, doubled.
-    size_t index;
-    if (const auto it = kept_.codes.find(v); it != kept_.codes.end()) {
-        index = it->second;
-    } else {
+    if (!kept_.interned) {
         if (!intern) return Packing::Unknown;
-        index = kept_.numbers.size();
-        if (index >= max_interned()) return wide_codes_ ? Packing::Unfit : Packing::NeedsWideCodes;
-        kept_.numbers.push_back(v);
-        try {
-            kept_.codes.emplace(v, static_cast<uint32_t>(index));
-        } catch (...) {
-            kept_.numbers.pop_back();
-            throw;
-        }
+        kept_.interned = std::make_unique<InternedValues>();
     }
-    write_code(out, slot - kCodeSlot, static_cast<uint32_t>(index << 1));
+    const std::optional<uint32_t> index =
+        intern ? kept_.interned->intern(v, max_interned()) : kept_.interned->find(v);
+    if (!index) {
+        if (!intern) return Packing::Unknown;
+        return wide_codes_ ? Packing::Unfit : Packing::NeedsWideCodes;
+    }
+    write_code(out, slot - kCodeSlot, uint64_t{*index} << 1);
     return Packing::Fits;
 }
 
@@ -326,7 +323,7 @@ StateId StateRegistry::keep(State&& state) {
 
 void StateRegistry::widen_codes() {
     const size_t codes = fluent_of_code_.size();
-    const size_t wide_row = bit_bytes_ + codes * sizeof(uint32_t);
+    const size_t wide_row = bit_bytes_ + codes * sizeof(uint64_t);
     const size_t wide_record = row_offset_ + wide_row;
     const size_t block_bytes = std::max<size_t>(1, records_per_block_ * wide_record);
     // All new blocks first, so that running out of memory changes nothing.
@@ -335,13 +332,13 @@ void StateRegistry::widen_codes() {
 
     // A small integer interned for want of a narrow code is inline in a wide one: one code per
     // value, as ever.
-    const auto widened = [&](uint32_t narrow) -> uint32_t {
-        if (narrow & 1u) return static_cast<uint32_t>((static_cast<uint64_t>(small_of(narrow)) << 1) | 1u);
+    const auto widened = [&](uint64_t narrow) -> uint64_t {
+        if (narrow & 1u) return (static_cast<uint64_t>(small_of(narrow)) << 1) | 1u;
         const size_t index = narrow >> 1;
-        const ExpressionNode& v = kept_.numbers[index];
+        const ExpressionNode& v = (*kept_.interned)[index];
         if (v.kind() == NodeKind::Int && v.int_is_small() && v.small_int() >= kWideInlineMin &&
             v.small_int() <= kWideInlineMax)
-            return static_cast<uint32_t>((static_cast<uint64_t>(v.small_int()) << 1) | 1u);
+            return (static_cast<uint64_t>(v.small_int()) << 1) | 1u;
         return narrow;
     };
     std::vector<bool> free_slot;
@@ -356,8 +353,8 @@ void StateRegistry::widen_codes() {
         // A row that does not fit holds zeros, and a free slot's is never read again.
         const bool live = fits(static_cast<StateId>(id)) && (free_slot.empty() || !free_slot[id]);
         for (size_t k = 0; k < codes; ++k) {
-            const uint32_t code = live ? widened(read_code(from + row_offset_, k)) : 0;
-            std::memcpy(to + row_offset_ + bit_bytes_ + k * sizeof(uint32_t), &code, sizeof code);
+            const uint64_t code = live ? widened(read_code(from + row_offset_, k)) : 0;
+            std::memcpy(to + row_offset_ + bit_bytes_ + k * sizeof code, &code, sizeof code);
         }
         if (!recycling_ && live) {  // the key a seen set finds the row by
             const uint32_t key = row_key_of(to + row_offset_, wide_row);
@@ -453,7 +450,7 @@ std::optional<State::Values> StateRegistry::values_from_base(const unsigned char
             values.assign(fluent_of_bit_[byte * 8 + bit], State::Values::bool_node((r[byte] >> bit) & 1));
         }
     for (size_t k = 0; k < fluent_of_code_.size(); ++k)
-        if (const uint32_t code = code_at(r, k); code != code_at(b, k)) values.assign(fluent_of_code_[k], value_of(code));
+        if (const uint64_t code = code_at(r, k); code != code_at(b, k)) values.assign(fluent_of_code_[k], value_of(code));
     return values;
 }
 
@@ -583,7 +580,11 @@ bool StateRegistry::equal_slow(StateId a, StateId b) const {
 
 std::optional<StateRegistry::Probe> StateRegistry::probe_slow(const State& state) const {
     if (whole_mode_ || !laid_out_ || state.stn()) return std::nullopt;
-    if (pack_lookup(state) != Packing::Fits) return std::nullopt;
+    const Packing packing = pack_lookup(state);
+    // A value without a code is held by no state that fits; when every stored state fits, that
+    // settles it without hashing the State.
+    if (packing == Packing::Unknown && kept_.plain.unfit.empty()) return Probe{nullptr, 0, true};
+    if (packing != Packing::Fits) return std::nullopt;
     return Probe{scratch_.data(), row_key(scratch_.data())};
 }
 
@@ -605,8 +606,10 @@ void StateRegistry::Kept::hand_over(ReleaseQueue& queue) noexcept {
     // Each part paced on its own: a map of whole states or a table of values freed in one piece
     // would hold the lock for as long as they take.
     if (!states.empty()) queue.defer(states);
-    if (!numbers.empty()) queue.defer(numbers);
-    if (!codes.empty()) queue.defer(codes);
+    if (interned) {
+        interned->hand_over(queue);
+        interned.reset();
+    }
     if (!root_paths.empty()) queue.defer(root_paths);
     queue.destroy_soon(plain);
 }

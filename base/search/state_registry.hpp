@@ -6,28 +6,31 @@
 //
 // Two modes:
 // - Packed (a task without time): a state is a row of bytes in large blocks (its Booleans as bits,
-//   every other value as a 16-bit code: integers from -16384 to 16383 inline, anything else interned
-//   per search, up to 32768 values), beside a link of 12 bytes (parent id, the plan step that led
-//   here, depth) and the row's 32-bit hash, which seen sets use (a recycling registry keeps the
-//   depth, the state's path and, if asked, the hash of its values instead, and holds the newest
-//   state whole until the next is kept). A full State is made only where one is needed: to expand
-//   a state, or to build a plan, which follows the parents; it sums the hash of its values only if
-//   something asks for it.
-// - Whole (a temporal task, or more than a thousand Booleans, whose states share their unchanged
-//   chunks of bits): a state is its State, as the engines held it before, with its network,
-//   running actions and path.
+//   every other value as a code: integers from -16384 to 16383 inline, anything else interned per
+//   search; 2 bytes a code until 32768 values are interned, then 8, which hold any integer from
+//   -2^62 to 2^62 - 1 inline), beside a link of 12 bytes (parent id, the plan step that led here,
+//   depth) and the row's 32-bit hash, which seen sets use (a recycling registry keeps the depth,
+//   the state's path and, if asked, the hash of its values instead, and holds the newest state
+//   whole until the next is kept). A full State is made only where one is needed: to expand a
+//   state, or to build a plan, which follows the parents to the first state, whose path is kept as
+//   it came; it sums the hash of its values only if something asks for it.
+// - Whole (a temporal task, or more than a thousand fluents that are all Boolean, whose states
+//   share their unchanged chunks of bits): a state is its State, with its network, running actions
+//   and path.
 // A packed search keeps a state whole too when rows cannot say all of it: running actions or open
 // conditions (an action of several events in a task without time), or a value that does not fit
 // the layout (a number written to a fluent that was Boolean in the first state, or a value without
-// a code once 32768 values are interned). Whether values fit depends on the values alone, so a
+// a code once 2^31 values are interned). Whether values fit depends on the values alone, so a
 // state that fits never equals one that does not.
 //
 // Invariants that matter most:
 // - Ids are dense and given in storing order, 0 first (a recycling registry hands out freed slots
 //   first). At most 2^32 - 1 states: one more raises std::bad_alloc and changes nothing.
 // - Two packed states have equal values exactly when their rows are equal byte for byte: a value has
-//   one code (interning is by node equality, a small integer is never interned), and unused bits
-//   are clear. A state whose values do not fit the layout can equal only another such state.
+//   one code (interning is by node equality, a small integer is never interned, and widening
+//   rewrites every row, turning the interned integers that 8 bytes hold into inline codes), and
+//   unused bits are clear. A state whose values do not fit the layout can equal only another such
+//   state. Widening changes every row's hash: it is the one change of layout_version().
 // - A rebuilt state reads as the stored one did: the same values, hash, g, running actions, open
 //   conditions and, when asked for, the same path; its heuristic cache starts empty (no engine reads
 //   a stored state's cache again). Rows of equal values hash alike; a state kept whole for a value
@@ -49,6 +52,7 @@
 #include "base/errors.hpp"
 #include "base/hash.hpp"
 #include "base/records/records.hpp"
+#include "base/search/interned_values.hpp"
 #include "base/search/release_queue.hpp"
 #include "base/state/search_state.hpp"
 
@@ -157,12 +161,14 @@ public:
     }
     bool equal(StateId a, const State& b) const;
     // A state not stored, packed once to be looked up (hill-climbing asks its seen set of every
-    // successor): its row, in the registry's scratch until the next lookup, and the key its record
-    // would keep. None in a whole registry, or when the values do not fit or have no code yet;
-    // hash_of and equal with the State decide then.
+    // successor): its row, in the registry's scratch until the next lookup or store, and the key
+    // its record would keep; or, when it holds a value that no stored state holds (none has a code
+    // yet, and every stored state fits the layout), only that it equals none. None in a whole
+    // registry, or when the values do not fit; hash_of and equal with the State decide then.
     struct Probe {
         const unsigned char* row;
         uint32_t key;
+        bool equals_none = false;  // then row and key are unset
     };
     std::optional<Probe> probe(const State& state) const {
         // Most successors of an all-Boolean task are a flat row of bits, copied as is.
@@ -172,7 +178,7 @@ public:
     }
     // A state that fits equals only a stored state that fits with the same row.
     bool equal(StateId a, const Probe& b) const noexcept {
-        return fits(a) && stored_key(a) == b.key && std::memcmp(row(a), b.row, row_bytes_) == 0;
+        return !b.equals_none && fits(a) && stored_key(a) == b.key && std::memcmp(row(a), b.row, row_bytes_) == 0;
     }
 
     size_t size() const noexcept { return size_; }
@@ -211,8 +217,7 @@ private:
     // arrays go at once.
     struct Kept {
         boost::unordered_flat_map<StateId, State, FxHash> states;
-        BlockArray<ExpressionNode> numbers;  // interned values, by index (grown without copying)
-        boost::unordered_flat_map<ExpressionNode, uint32_t, FxHash> codes;
+        std::unique_ptr<InternedValues> interned;  // made when a first value needs it
         // Arrays that own nothing: freed without the lock, and by the caller when they are small.
         struct Plain {
             static constexpr bool kDestroyableWithoutLock = true;
@@ -283,14 +288,14 @@ private:
     Packing pack(const State& state, unsigned char* out, bool intern);
     // Packs into the scratch row without interning, noting the values when they fit.
     Packing pack_lookup(const State& state) const;
-    ExpressionNode value_of(uint32_t code) const;
-    // Codes: 2 bytes each until the interned values outgrow them, then 4 (widen_codes). A test
+    ExpressionNode value_of(uint64_t code) const;
+    // Codes: 2 bytes each until the interned values outgrow them, then 8 (widen_codes). A test
     // may lower the narrow codes' room.
-    size_t code_bytes() const noexcept { return wide_codes_ ? sizeof(uint32_t) : sizeof(uint16_t); }
+    size_t code_bytes() const noexcept { return wide_codes_ ? sizeof(uint64_t) : sizeof(uint16_t); }
     size_t max_interned() const noexcept { return wide_codes_ ? size_t{1} << 31 : max_narrow_interned_; }
-    uint32_t read_code(const unsigned char* r, size_t k) const noexcept {
+    uint64_t read_code(const unsigned char* r, size_t k) const noexcept {
         if (wide_codes_) {
-            uint32_t code;
+            uint64_t code;
             std::memcpy(&code, r + bit_bytes_ + k * sizeof code, sizeof code);
             return code;
         }
@@ -298,7 +303,7 @@ private:
         std::memcpy(&code, r + bit_bytes_ + k * sizeof code, sizeof code);
         return code;
     }
-    void write_code(unsigned char* r, size_t k, uint32_t code) const noexcept {
+    void write_code(unsigned char* r, size_t k, uint64_t code) const noexcept {
         if (wide_codes_) {
             std::memcpy(r + bit_bytes_ + k * sizeof code, &code, sizeof code);
         } else {
@@ -307,13 +312,12 @@ private:
         }
     }
     // The integer an odd code holds.
-    int64_t small_of(uint32_t code) const noexcept {
-        return wide_codes_ ? static_cast<int64_t>(static_cast<int32_t>(code)) >> 1
-                           : static_cast<int64_t>(static_cast<int16_t>(code)) >> 1;
+    int64_t small_of(uint64_t code) const noexcept {
+        return wide_codes_ ? static_cast<int64_t>(code) >> 1 : static_cast<int64_t>(static_cast<int16_t>(code)) >> 1;
     }
     // The code of a small integer, which is never interned (none for any other value).
-    std::optional<uint32_t> inline_code(const ExpressionNode& value) const noexcept;
-    // Rewrites every record with 4-byte codes, and their rows' keys: without it, the first value
+    std::optional<uint64_t> inline_code(const ExpressionNode& value) const noexcept;
+    // Rewrites every record with 8-byte codes, and their rows' keys: without it, the first value
     // that has no 2-byte code would keep every later state that holds a new value whole. Seen sets
     // place their ids again when they see the layout version change.
     void widen_codes();
