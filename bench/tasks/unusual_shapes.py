@@ -1,0 +1,143 @@
+"""Searches of shapes the grounded tasks do not have, through the module, one figure set per run:
+
+- `ehc`: a counter task (one integer fluent x from 0 to N by +1 while x < N, goal N <= x) under
+  enforced hill-climbing whose heuristic improves at every step, so each step is a phase: the
+  search's seconds, with a Python callable N - x and with the built-in hadd.
+- `values`: one integer fluent, actions x := 2x and x := 2x + 1 from 40000, a goal never met, A*
+  with a Python heuristic that returns 0, stopped by its time limit: every state holds a new value,
+  so the values a search interns outrun any small table of codes. Figures: states expanded; peak
+  bytes per stored state (growth of the peak resident size over the states generated, which are all
+  distinct here); the longest pause between two progress records (10,000 expansions apart); how late
+  the TimeoutError came; and, for a few seconds after the search, the longest time another Python
+  thread waited for the interpreter lock while the search's states were freed.
+
+Run one shape per process (the peak resident size is the process's):
+  PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py ehc py 40000
+  PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py ehc hadd 40000
+  PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py values 8
+Each prints one line of `key=value` figures.
+"""
+
+import logging
+import resource
+import sys
+import threading
+import time
+
+import halvex as hx
+from halvex import Action, Effect, Event, SearchSpace, Timing
+
+
+def op(kind, *operands):
+    """`kind` over operand expressions (lists of nodes in post-order)."""
+    nodes, roots = [], []
+    for operand in operands:
+        nodes += hx.shift_expression(operand, len(nodes))
+        roots.append(len(nodes) - 1)
+    return nodes + [hx.make_operator_node(kind, roots)]
+
+
+def num(v):
+    return [hx.make_int_constant_node(v)]
+
+
+X = [hx.make_fluent_node(0)]
+TRUE = [hx.make_bool_constant_node(True)]
+
+
+def space(actions_effects, start, goal, conditions=None):
+    """A task of one integer fluent: one action per effect expression on it."""
+    actions, events = [], {}
+    for k, value in enumerate(actions_effects):
+        a = Action(k)
+        cond = conditions[k] if conditions else TRUE
+        events[a] = [(Timing(True, 0), Event(a, 0, cond, [], [], [Effect(0, value)]))]
+        actions.append(a)
+    ss = SearchSpace([None] * len(actions), events, actions, None, None, None,
+                     initial_state=num(start), goal=goal)
+    return ss, actions, events
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def ehc(kind, n):
+    goal = op("<=", num(n), X)
+    ss, actions, events = space([op("+", X, num(1))], 0, goal, [op("<", X, num(n))])
+    if kind == "py":
+        h = hx.Heuristic.custom(lambda s: float(n - s.get_value(0).int_constant), False)
+    else:
+        h = hx.Heuristic.hadd(actions=actions, fluent_types=["int"], objects={}, events=events, goals=goal,
+                              internal_caching=True, cache_value_in_state=False,
+                              inadmissible_numeric_heuristic_variant=False)
+    start = time.perf_counter()
+    plan, stats = hx.ehc_search(ss, h, timeout=600)
+    seconds = time.perf_counter() - start
+    assert len(plan) == n and stats["expanded_states"] == str(n + 1)
+    print(f"shape=ehc heuristic={kind} n={n} seconds={seconds:.3f}")
+
+
+class Progress(logging.Handler):
+    """Notes the time and the generated count of every progress record."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.times, self.generated = [], 0
+
+    def emit(self, record):
+        message = record.getMessage()
+        if "generated=" in message:
+            self.times.append(time.perf_counter())
+            self.generated = int(message.split("generated=")[1].split()[0])
+
+
+def lock_waits(seconds, out):
+    """Another Python thread: the longest gap between two of its 1 ms sleeps, for `seconds`."""
+    end = time.perf_counter() + seconds
+    last = time.perf_counter()
+    longest = 0.0
+    while last < end:
+        time.sleep(0.001)
+        now = time.perf_counter()
+        longest = max(longest, now - last)
+        last = now
+    out.append(longest)
+
+
+def values(limit):
+    ss, _, _ = space([op("*", num(2), X), op("+", op("*", num(2), X), num(1))], 40000,
+                     op("<", X, num(0)))
+    h = hx.Heuristic.custom(lambda s: 0.0, False)
+    logger = logging.getLogger("halvex_base.search")
+    logger.setLevel(logging.DEBUG)
+    progress = Progress()
+    logger.addHandler(progress)
+    before = peak_kib()
+    start = time.perf_counter()
+    try:
+        hx.astar_search(ss, h, timeout=limit)
+        raise SystemExit("the search was meant to run into its time limit")
+    except TimeoutError:
+        ended = time.perf_counter()
+    peak = peak_kib()
+    # The time another thread waits for the lock while the finished search is freed.
+    waits = []
+    watcher = threading.Thread(target=lock_waits, args=(4.0, waits))
+    watcher.start()
+    watcher.join()
+    marks = [start] + progress.times + [ended]
+    longest_pause = max(b - a for a, b in zip(marks, marks[1:]))
+    expanded = 10000 * len(progress.times)
+    stored = max(progress.generated, 1)
+    print(f"shape=values limit={limit} expanded_at_last_record={expanded} "
+          f"peak_bytes_per_state={(peak - before) * 1024 / stored:.1f} "
+          f"longest_pause={longest_pause:.3f} timeout_late={ended - start - limit:.3f} "
+          f"longest_lock_wait_after={waits[0]:.3f}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "ehc":
+        ehc(sys.argv[2], int(sys.argv[3]))
+    else:
+        values(float(sys.argv[2]))
