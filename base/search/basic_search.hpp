@@ -28,20 +28,20 @@ namespace halvex {
 template <SearchSpaceTrait SS>
 SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool early_termination) {
     const std::string_view name = bfs ? "bfs" : "dfs";
-    StateRegistry states(ss.is_temporal());
+    StateRegistry registry(ss.is_temporal());
     std::deque<StateId> open;
     // The open list goes first: it names the states, which hold nothing of it.
     SearchFrame frame(
         name, kSearchLogTarget, timeout, [&] { return search_text::basic_parameters(name, timeout, early_termination); },
         [&](ReleaseQueue& queue) noexcept {
             queue.defer(open);
-            queue.defer(states);
+            queue.defer(registry);
         });
-    states.recycle_slots(false);  // nothing here reads a state's hash
+    registry.recycle_slots(false);  // nothing here reads a state's hash
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
-    open.push_back(states.keep(std::move(initial)));
+    open.push_back(registry.keep(std::move(initial)));
 
     while (!open.empty()) {
         frame.start_iteration();
@@ -50,7 +50,7 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             open.pop_front();
         else
             open.pop_back();
-        const State state = states.take(id);
+        const State state = registry.take(id);
         frame.count_expansion([&] { return open.size(); });
 
         if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
@@ -60,7 +60,7 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            open.push_back(states.keep(std::move(*successor)));
+            open.push_back(registry.keep(std::move(*successor)));
             frame.count_generated();
         }
     }

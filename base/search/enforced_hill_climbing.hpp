@@ -39,8 +39,8 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                         bool weak_equality) {
     // A phase's states, each stored once: queued, then expanded (and held by the seen set) or
     // dropped as a duplicate of one expanded before. Blocks of 16, as phases are often short.
-    StateRegistry phase_states(ss.is_temporal(), 4);
-    StoredSeenSet seen(phase_states, seen_set_kind(ss.is_temporal(), weak_equality));
+    StateRegistry registry(ss.is_temporal(), 4);
+    StoredSeenSet seen(registry, seen_set_kind(ss.is_temporal(), weak_equality));
     std::deque<StateId> queue;
     // The seen set is freed before the registry, though it never reads the registry while it is freed.
     SearchFrame frame(
@@ -49,10 +49,10 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         [&](ReleaseQueue& deferred) noexcept {
             deferred.defer(queue);
             deferred.defer(seen);
-            deferred.defer(phase_states);
+            deferred.defer(registry);
         });
     const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
-    phase_states.keep_paths(with_paths);
+    registry.keep_paths(with_paths);
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
@@ -65,17 +65,17 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     // starts afresh, without its path, and a plan is the actions before it plus those after it;
     // otherwise it keeps its whole path and the registry's plans are whole.
     std::vector<Action> phase_plan;
-    queue.push_back(phase_states.admit(std::move(initial), StateRegistry::kNoParent).id);
-    const bool phase_roots_drop_paths = phase_states.packed() && !with_paths;  // known once laid out
+    queue.push_back(registry.admit(std::move(initial), StateRegistry::kNoParent).id);
+    const bool phase_roots_drop_paths = registry.packed() && !with_paths;  // known once laid out
 
     // Only for the plan of the goal: the plan up to the phase is copied once.
     const auto whole_plan = [&](std::vector<Action> within) {
         within.insert(within.begin(), phase_plan.begin(), phase_plan.end());
         return within;
     };
-    const auto plan_of = [&](StateId id) { return whole_plan(phase_states.plan(id)); };
+    const auto plan_of = [&](StateId id) { return whole_plan(registry.plan(id)); };
     const auto plan_of_child = [&](StateId parent, const State& child) {
-        return whole_plan(phase_states.plan(parent, child));
+        return whole_plan(registry.plan(parent, child));
     };
 
     while (!queue.empty()) {
@@ -84,7 +84,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         frame.start_iteration();
         frame.count_expansion_quietly();
 
-        const StateRegistry::View state = phase_states.view(current, with_paths);
+        const StateRegistry::View state = registry.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(plan_of(current), state->g);
         // Expanded whether or not it was seen: a queued state is always expanded once taken. A
         // duplicate of a state expanded before is not held; its record stays until the phase ends.
@@ -105,11 +105,11 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                 if (!h) continue;
                 if (*h < best) {
                     best = *h;
-                    if (phase_roots_drop_paths) improving_plan = phase_states.plan(current, successor);
+                    if (phase_roots_drop_paths) improving_plan = registry.plan(current, successor);
                     improving = std::move(successor);
                     break;
                 }
-                queue.push_back(phase_states.admit(std::move(successor), current).id);
+                queue.push_back(registry.admit(std::move(successor), current).id);
             }
         }
         if (improving) {
@@ -121,7 +121,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                 phase_plan.insert(phase_plan.end(), improving_plan.begin(), improving_plan.end());
                 improving->set_path(PlanPath());  // its g still counts from the start
             }
-            queue.push_back(phase_states.admit(std::move(*improving), StateRegistry::kNoParent).id);
+            queue.push_back(registry.admit(std::move(*improving), StateRegistry::kNoParent).id);
             HALVEX_LOG_DEBUG(kSearchLogTarget, "{}",
                              search_text::ehc_improved_h(best, frame.expanded(), frame.generated()));
         }

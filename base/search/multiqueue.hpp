@@ -40,7 +40,7 @@
 
 namespace halvex {
 
-// The multi-queue search's "expanded" flags: one bit per id of its store, all clear at first.
+// The multi-queue search's "expanded" flags: one bit per id of its registry, all clear at first.
 class ExpandedBits {
 public:
     // Makes room for ids below `ids`.
@@ -78,15 +78,15 @@ concept SwitchPolicy = requires(const P& policy, uint64_t expanded) {
 template <SwitchPolicy Policy, SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& heuristics, const Policy& policy,
                                std::optional<float> timeout, bool early_termination, bool weak_equality) {
-    StateRegistry store(ss.is_temporal());
-    StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
+    StateRegistry registry(ss.is_temporal());
+    StoredSeenSet seen(registry, seen_set_kind(ss.is_temporal(), weak_equality));
     std::vector<MultiQueueOpenList> open;
     open.reserve(heuristics.size());
-    for (size_t i = 0; i < heuristics.size(); ++i) open.emplace_back(store, ss.is_temporal());
+    for (size_t i = 0; i < heuristics.size(); ++i) open.emplace_back(registry, ss.is_temporal());
     ExpandedBits expanded_bits;
     std::vector<StateRegistry::Admitted> batch;
     std::vector<bool> queued;  // per batch position, without a seen set: whether a list took it
-    // The seen set is freed before the store, though it never reads the store while it is freed.
+    // The seen set is freed before the registry, though it never reads the registry while it is freed.
     SearchFrame frame(
         "multiqueue_search", kMultiqueueLogTarget, timeout,
         [&] { return search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality); },
@@ -95,20 +95,20 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             deferred.defer(seen);
             deferred.defer(batch);
             deferred.defer(expanded_bits);
-            deferred.defer(store);
+            deferred.defer(registry);
         });
 
     bool with_paths = reads_paths(ss);
     for (const auto& pair : heuristics) with_paths = with_paths || reads_paths(pair.first);
-    store.keep_paths(with_paths);
+    registry.keep_paths(with_paths);
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
 
     const bool keeps_states = seen.kind() != SeenSetKind::None;
-    const StateRegistry::Admitted initial = store.admit(std::move(first), StateRegistry::kNoParent);
+    const StateRegistry::Admitted initial = registry.admit(std::move(first), StateRegistry::kNoParent);
     seen.insert_is_duplicate(initial.id);
-    expanded_bits.cover(store.size());
+    expanded_bits.cover(registry.size());
     for (MultiQueueOpenList& list : open) list.push(0.0, initial.id, initial.scored_state());
 
     size_t previous = 0;
@@ -122,16 +122,16 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
 
         const std::optional<StateId> popped = open[chosen].pop();
         if (!popped || expanded_bits.test(*popped)) continue;
-        const StateId expanded = *popped;
-        expanded_bits.set(expanded);
+        const StateId current = *popped;
+        expanded_bits.set(current);
         frame.count_expansion([&] {
             uint64_t entries = 0;
             for (const MultiQueueOpenList& list : open) entries += list.size();
             return entries;
         });
 
-        const StateRegistry::View state = store.view(expanded, with_paths);
-        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(expanded), state->g);
+        const StateRegistry::View state = registry.view(current, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(registry.plan(current), state->g);
 
         // The space's successor sequence: what calling get_successor_state for each relevant action
         // in turn gives, in that order, with the applicable-action index skipping the rest.
@@ -139,14 +139,14 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         while (std::optional<State> successor = successors.next()) {
             frame.count_generated();
             if (early_termination && ss.goal_reached(*successor))
-                return frame.goal_found(store.plan(expanded, *successor), successor->g);
+                return frame.goal_found(registry.plan(current, *successor), successor->g);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            std::optional<StateRegistry::Admitted> admitted = seen.admit_unseen(store, std::move(*successor), expanded);
+            std::optional<StateRegistry::Admitted> admitted = seen.admit_unseen(registry, std::move(*successor), current);
             if (!admitted) continue;
             batch.push_back(std::move(*admitted));
         }
-        expanded_bits.cover(store.size());
+        expanded_bits.cover(registry.size());
 
         // Without a seen set, a state no list queued is read no more (nor is the one expanded).
         if (!keeps_states) queued.assign(batch.size(), false);
@@ -168,8 +168,8 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         }
         if (!keeps_states) {
             for (size_t k = 0; k < batch.size(); ++k)
-                if (!queued[k]) store.release_contents(batch[k].id);
-            store.release_contents(expanded);
+                if (!queued[k]) registry.release_contents(batch[k].id);
+            registry.release_contents(current);
         }
         batch.clear();
     }

@@ -48,10 +48,13 @@ constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexce
 // freed, never probed, so it may outlive the registry there, and the emptied set stays bound to it.
 class StoredSeenSet {
 public:
+    // Weak equality reads whole States: it is for temporal tasks, whose registries keep them.
     StoredSeenSet(const StateRegistry& registry, SeenSetKind kind)
         : kind_(kind),
           set_(0, Hash{&registry}, Eq{&registry, kind == SeenSetKind::Weak}),
-          layout_version_(registry.layout_version()) {}
+          layout_version_(registry.layout_version()) {
+        HALVEX_ASSERT(kind != SeenSetKind::Weak || registry.whole_from_start());
+    }
 
     SeenSetKind kind() const noexcept { return kind_; }
 

@@ -28,6 +28,7 @@ bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 
 StateRegistry::StateRegistry(bool temporal, unsigned block_shift, size_t max_states, size_t max_narrow_interned)
     : whole_mode_(temporal),
+      temporal_(temporal),
       max_states_(std::min(max_states, kMaxStates)),
       block_shift_(block_shift),
       records_per_block_(size_t{1} << block_shift),
@@ -225,7 +226,7 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
 
     unsigned char* rec = record_for(id, false);
     const size_t runs_before = kept_.plain.runs.size(), steps_before = kept_.plain.steps.size();
-    bool kept = false, rooted = false;
+    bool rooted = false;
     try {
         Link l{parent, 0, depth};
         auto step = state.path().begin();
@@ -261,17 +262,14 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
         const uint32_t key = !fits ? 0 : probe ? probe->key : row_key(rec + row_offset_);
         std::memcpy(rec + sizeof(Link), &key, sizeof key);
         if (keep_paths_) paths_.push_back(PlanPath(state.path()));
-        // Rows hold values only: what else the state carries keeps it whole.
-        if (!fits || !state.only_values()) {
-            keep_whole(id, state);
-            kept = true;
-        }
+        // Rows hold values only: what else the state carries keeps it whole (the last step that
+        // can fail).
+        if (!fits || !state.only_values()) keep_whole(id, state);
     } catch (...) {
         kept_.plain.runs.resize(runs_before);
         kept_.plain.steps.resize(steps_before);
         if (kept_.plain.unfit.size() > size_) kept_.plain.unfit.resize(size_);
         if (paths_.size() > size_) paths_.pop_back();
-        if (kept) kept_.states.erase(id);
         if (rooted) kept_.root_paths.erase(id);
         throw;
     }
@@ -464,11 +462,6 @@ StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
     note_base(id, *v.made_);
     if (with_path) v.made_->set_path(keep_paths_ ? paths_[id] : path_of(id));
     return v;
-}
-
-double StateRegistry::g(StateId id) const {
-    if (whole_mode_) return whole_states_[id].g;
-    return stored_depth(id);
 }
 
 size_t StateRegistry::stored_running(StateId id) const noexcept {

@@ -79,7 +79,15 @@ public:
     StateRegistry& operator=(StateRegistry&&) noexcept;
     ~StateRegistry();
 
-    bool packed() const noexcept { return !whole_mode_; }
+    // Known once the first state is stored (a task of more than a thousand Booleans keeps whole
+    // states); asking before is an internal failure.
+    bool packed() const {
+        HALVEX_ASSERT(laid_out_ || whole_mode_);
+        return !whole_mode_;
+    }
+    // Whether states are kept whole from the start (a temporal task): the only registries whose
+    // whole() a weak seen set may read.
+    bool whole_from_start() const noexcept { return temporal_; }
     // Turns the registry into a pool of slots that are freed in any order and used again, for the
     // engines that keep only the states they have still to expand (breadth- and depth-first search,
     // the memory-bounded queue): each state keeps its path and depth, no parent, and take() frees
@@ -132,9 +140,8 @@ public:
     const State& whole(StateId id) const noexcept { return whole_states_[id]; }
 
 
-    // g of a stored state and its running-action count (an open list's tie-break): 0 without a
-    // look at the state while no state stored through admit() has running actions.
-    double g(StateId id) const;
+    // A stored state's running-action count (an open list's tie-break): 0 without a look at the
+    // state while no state stored through admit() has running actions.
     size_t running(StateId id) const noexcept { return any_running_ ? stored_running(id) : 0; }
     // Whether running() may answer anything but 0.
     bool any_running() const noexcept { return any_running_; }
@@ -249,8 +256,7 @@ private:
         std::memcpy(&d, record(id) + depth_offset_, sizeof d);
         return d;
     }
-    // Writes the row of `state` into `out`. `intern` codes values not seen before; without it such a
-    // value gives Unknown (no stored state holds it).
+    // Lays rows out after the first state stored: a bit per Boolean, a code per other value.
     void lay_out(const State& first);
     // Writes the code or bit of one value of the mixed layout into a row; false when it has none.
     Packing encode(size_t fluent, const ExpressionNode& value, unsigned char* out, bool intern);
@@ -285,6 +291,8 @@ private:
     bool write_row_slow(StateId id, const State& state, unsigned char* rec, bool reuse);
     // Keeps a copy of the state beside its row, which cannot say all of it (rows hold values only).
     void keep_whole(StateId id, const State& state);
+    // Writes the row of `state` into `out`. `intern` codes values not seen before; without it such a
+    // value gives Unknown (no stored state holds it).
     Packing pack(const State& state, unsigned char* out, bool intern);
     // Packs into the scratch row without interning, noting the values when they fit.
     Packing pack_lookup(const State& state) const;
@@ -358,6 +366,7 @@ private:
     size_t stored_running(StateId id) const noexcept;
 
     bool whole_mode_;
+    bool temporal_;
     bool any_running_ = false;  // some state stored through admit() had running actions
     size_t max_states_;
     unsigned block_shift_;

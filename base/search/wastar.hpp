@@ -39,9 +39,9 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                            bool early_termination, bool weak_equality) {
-    StateRegistry store(ss.is_temporal());
-    StoredSeenSet seen(store, seen_set_kind(ss.is_temporal(), weak_equality));
-    OpenList open(store, ss.is_temporal());
+    StateRegistry registry(ss.is_temporal());
+    StoredSeenSet seen(registry, seen_set_kind(ss.is_temporal(), weak_equality));
+    OpenList open(registry, ss.is_temporal());
     // The seen set is freed before the registry, though it never reads the registry while it is freed.
     SearchFrame frame(
         "wastar_search", kSearchLogTarget, timeout,
@@ -49,34 +49,34 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
         [&](ReleaseQueue& deferred) noexcept {
             deferred.defer(open);
             deferred.defer(seen);
-            deferred.defer(store);
+            deferred.defer(registry);
         });
     const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
-    store.keep_paths(with_paths);
+    registry.keep_paths(with_paths);
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
 
     const bool keeps_states = seen.kind() != SeenSetKind::None;
-    const StateRegistry::Admitted initial = store.admit(std::move(first), StateRegistry::kNoParent);
+    const StateRegistry::Admitted initial = registry.admit(std::move(first), StateRegistry::kNoParent);
     seen.insert_is_duplicate(initial.id);
     const std::optional<double> initial_h = heuristic.eval(initial.scored_state(), ss);
     if (!initial_h) return frame.dead_end_at_start();
     open.push(*initial_h, initial.id, initial.scored_state());
 
     while (const std::optional<StateId> popped = open.pop()) {
-        const StateId expanded = *popped;
+        const StateId current = *popped;
         frame.start_iteration();
         frame.count_expansion([&] { return open.size(); });
 
-        const StateRegistry::View state = store.view(expanded, with_paths);
-        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(store.plan(expanded), state->g);
+        const StateRegistry::View state = registry.view(current, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(registry.plan(current), state->g);
 
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
                               [&](State&& successor) -> std::optional<StateRegistry::Admitted> {
                                   std::optional<StateRegistry::Admitted> admitted =
-                                      seen.admit_unseen(store, std::move(successor), expanded);
+                                      seen.admit_unseen(registry, std::move(successor), current);
                                   if (!admitted) return std::nullopt;
                                   // One evaluation may be slow: the limit is watched before each.
                                   frame.time_limit().check_before_scoring(
@@ -89,15 +89,15 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             // A broken numbering would reorder ties silently; one comparison per successor is cheap.
             HALVEX_ASSERT(successor.id == frame.generated());
             const State& child = successor.scored_state();
-            if (early_termination && ss.goal_reached(child)) return frame.goal_found(store.plan(successor.id), child.g);
+            if (early_termination && ss.goal_reached(child)) return frame.goal_found(registry.plan(successor.id), child.g);
             if (h) {
                 open.push(weighted_priority(child.g, *h, weight), successor.id, child);
             } else if (!keeps_states) {
-                store.release_contents(successor.id);
+                registry.release_contents(successor.id);
             }
             frame.count_generated();
         }
-        if (!keeps_states) store.release_contents(expanded);
+        if (!keeps_states) registry.release_contents(current);
     }
     return frame.no_solution();
 }

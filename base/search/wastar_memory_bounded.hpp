@@ -28,7 +28,7 @@ template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                                           bool early_termination, bool weak_equality) {
     std::optional<BloomSeenSet> seen;
-    StateRegistry states(ss.is_temporal());
+    StateRegistry registry(ss.is_temporal());
     BoundedPriorityQueue open;
     SearchFrame frame(
         "wastar_search_memory_bounded", kSearchLogTarget, timeout,
@@ -39,14 +39,14 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
         [&](ReleaseQueue& deferred) noexcept {
             deferred.defer(open);
             if (seen) deferred.defer(*seen);
-            deferred.defer(states);
+            deferred.defer(registry);
         });
-    states.recycle_slots(true);  // the filter hashes every successor
+    registry.recycle_slots(true);  // the filter hashes every successor
     // Queues a scored state; a state the full queue drops frees its slot at once.
     const auto queue = [&](State&& state, double priority, uint64_t generation) {
         const auto running = static_cast<uint32_t>(state.todo().size());
-        if (const std::optional<StateId> dropped = open.push({priority, generation, states.keep(std::move(state)), running}))
-            states.release(*dropped);
+        if (const std::optional<StateId> dropped = open.push({priority, generation, registry.keep(std::move(state)), running}))
+            registry.release(*dropped);
     };
 
     State initial = ss.initial_state();
@@ -62,7 +62,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
         frame.start_iteration();
         frame.count_expansion([&] { return open.size(); });
 
-        const State state = states.take(entry->id);
+        const State state = registry.take(entry->id);
         if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         auto scored = heuristic.eval_gen_owned(

@@ -535,9 +535,4 @@ std::optional<State> SuccessorIter::next() {
     return std::nullopt;
 }
 
-size_t SuccessorIter::remaining() const noexcept {
-    const size_t total = space_->relevant_actions().size();
-    return position_ < total ? total - position_ : 0;
-}
-
 }  // namespace halvex

@@ -144,8 +144,6 @@ public:
     SuccessorIter(const SearchSpace& space, const State& state) noexcept : space_(&space), state_(&state) {}
 
     std::optional<State> next();
-    // Actions not yet tried: an upper bound of the successors still to come.
-    size_t remaining() const noexcept;
 
 private:
     const SearchSpace* space_;

@@ -229,6 +229,47 @@ TEST_F(ReleaseQueueTest, ReentrantHandOverAndReleaseAreSafe) {
     EXPECT_TRUE(queue.empty());
 }
 
+// Every part of a finished search that holds nodes is freed a few elements per step, whatever the
+// engine: over values beyond the inline codes (each state's value is interned, a node of its own),
+// the elements freed number at least the states the search generated. A part handed over as one
+// element (a table of interned values, a map of states kept whole) would hold the lock for as long
+// as freeing all of them takes, and counts as one.
+TEST_F(ReleaseQueueTest, EveryPartOfAFinishedSearchIsFreedASliceAtATime) {
+    const auto h = BasicHeuristic<NoEstimator, NoEstimator, ConstantEstimator>::custom(ConstantEstimator{1.0}, false);
+    // A line from 100000 by +1 up to 103000, no goal: 3001 states, every value interned. (A line,
+    // because breadth- and depth-first search detect no duplicates.)
+    CounterSpace far(
+        100000, 1,
+        [](int64_t v, uint64_t) -> std::optional<int64_t> {
+            if (v >= 103000) return std::nullopt;
+            return v + 1;
+        },
+        [](int64_t) { return false; });
+    const std::vector<std::pair<decltype(h), double>> pairs = {{h, 1.0}, {h, 0.5}};
+    const std::vector<std::pair<std::string, std::function<SearchResult()>>> engines = {
+        {"bfs", [&] { return basic_search(far, true, kTestTimeLimit, false); }},
+        {"dfs", [&] { return basic_search(far, false, kTestTimeLimit, false); }},
+        {"wastar", [&] { return wastar_search(far, h, 1.0, kTestTimeLimit, false, false); }},
+        {"memory-bounded", [&] { return wastar_search_memory_bounded(far, h, 1.0, kTestTimeLimit, false, false); }},
+        {"ehc", [&] { return ehc_search(far, h, kTestTimeLimit, false, false); }},
+        {"multiqueue",
+         [&] { return multiqueue_search(far, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false); }},
+    };
+    for (const auto& [name, run] : engines) {
+        SCOPED_TRACE(name);
+        const SearchResult done = run();
+        EXPECT_FALSE(done.plan.has_value());
+        size_t freed = 0;
+        while (!queue.empty()) {
+            const size_t step = queue.release(ReleaseQueue::kStep);
+            ASSERT_LE(step, ReleaseQueue::kStep);
+            freed += step;
+        }
+        // Breadth- and depth-first search hold one state at a time here, yet met 3001 values.
+        EXPECT_GE(freed, 3000u);
+    }
+}
+
 // The engines hand their containers over on every way out, and a later search frees an earlier
 // one's backlog in its expansions.
 TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem) {
@@ -251,13 +292,13 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
     EXPECT_EQ(queue.pending(), 4u);  // its open list, and its states' paths
 
-    // Hill-climbing that never improves hands over its queue, seen set and store; its 2001
+    // Hill-climbing that never improves hands over its queue, seen set and registry; its 2001
     // expansions free the backlog first. (It looks generated states up without holding them, so it
     // runs over a line: over the wide space its queue would fill with repeats.)
     CounterSpace line = CounterSpace::adder({1}, 2000, -1);
     EXPECT_FALSE(ehc_search(line, h, kTestTimeLimit, false, false).plan.has_value());
     EXPECT_EQ(queue.pending(), 2u);  // its queue and seen set
-    // The multi-queue search: its two open lists, seen set, batch, expanded bits and store.
+    // The multi-queue search: its two open lists, seen set, batch, expanded bits and registry.
     const std::vector<std::pair<decltype(h), double>> pairs = {{h, 1.0}, {h, 0.5}};
     EXPECT_FALSE(
         multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false).plan.has_value());

@@ -164,7 +164,6 @@ TEST(StateRegistry, ReadsAndComparesAsThePlainStates) {
             ASSERT_TRUE(v->value() == expected.value());
             ASSERT_EQ(v->hash(), expected.hash());
             ASSERT_EQ(v->g, expected.g);
-            ASSERT_EQ(r.g(id), expected.g);
             ASSERT_TRUE(v->todo() == expected.todo());
             ASSERT_EQ(r.running(id), expected.todo().size());
             ASSERT_EQ(path_of(*v), path_of(expected));

@@ -410,19 +410,18 @@ TEST(ClassicalSuccessors, IteratorIsLazyAndGoesOnAfterAnError) {
     const State s0 = sp.initial_state();
 
     SuccessorIter it = sp.get_successor_states_iter(s0);
-    EXPECT_EQ(it.remaining(), 4u);
-    // The first pull stops at the first successor: the broken action is not touched yet.
+    // The first pull stops at the first successor: the broken action is not touched yet, so it
+    // fails only at the second.
     std::optional<State> first = it.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->path().front().action, a);
-    EXPECT_EQ(it.remaining(), 3u);
     EXPECT_THROW(it.next(), Error);
     // The failing action is consumed; the blocked one is skipped.
     std::optional<State> last = it.next();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->path().front().action, c);
     EXPECT_FALSE(it.next().has_value());
-    EXPECT_EQ(it.remaining(), 0u);
+    EXPECT_FALSE(it.next().has_value());
 }
 
 TEST(ClassicalSuccessors, ObjectPruning) {
