@@ -17,10 +17,6 @@ namespace {
 // any integer from -2^62 to 2^62 - 1 inline: a search whose numbers keep growing then interns no
 // more integers (the table lookups and 30-odd bytes each that interning costs). A value that has
 // no code even then (past 2^31 interned) keeps its state whole.
-constexpr int64_t kNarrowInlineMin = -(int64_t{1} << 14);
-constexpr int64_t kNarrowInlineMax = (int64_t{1} << 14) - 1;
-constexpr int64_t kWideInlineMin = -(int64_t{1} << 62);
-constexpr int64_t kWideInlineMax = (int64_t{1} << 62) - 1;
 
 bool is_bool(const ExpressionNode& n) { return n.kind() == NodeKind::Bool; }
 
@@ -76,19 +72,12 @@ ExpressionNode StateRegistry::value_of(uint64_t code) const {
     return (*kept_.interned)[code >> 1];
 }
 
-std::optional<uint64_t> StateRegistry::inline_code(const ExpressionNode& value) const noexcept {
-    if (value.kind() != NodeKind::Int || !value.int_is_small()) return std::nullopt;
-    const int64_t v = value.small_int();
-    const uint64_t code = (static_cast<uint64_t>(v) << 1) | 1u;
-    if (wide_codes_) {
-        if (v < kWideInlineMin || v > kWideInlineMax) return std::nullopt;
-        return code;
-    }
-    if (v < kNarrowInlineMin || v > kNarrowInlineMax) return std::nullopt;
-    return code & 0xFFFFu;
-}
 
 // Inline for the values most rows hold (a Boolean, a small integer); the rest goes to encode_code.
+// The width is a template argument, so the loops over a row's values test it once, not per value
+// (a row's bytes may alias the registry's fields, which the compiler would read again after every
+// write).
+template <bool kWide>
 inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const ExpressionNode& v, unsigned char* out,
                                                     bool intern) {
     const uint32_t slot = slot_[fluent];
@@ -98,8 +87,8 @@ inline StateRegistry::Packing StateRegistry::encode(size_t fluent, const Express
         out[slot / 8] = v.bool_value() ? (out[slot / 8] | bit) : (out[slot / 8] & ~bit);
         return Packing::Fits;
     }
-    if (const std::optional<uint64_t> code = inline_code(v)) {
-        write_code(out, slot - kCodeSlot, *code);
+    if (const std::optional<uint64_t> code = Codes<kWide>::inline_code(v)) {
+        Codes<kWide>::write(out + bit_bytes_, slot - kCodeSlot, *code);
         return Packing::Fits;
     }
     return encode_code(slot, v, out, intern);
@@ -125,19 +114,25 @@ StateRegistry::Packing StateRegistry::encode_code(uint32_t slot, const Expressio
 StateRegistry::Packing StateRegistry::pack(const State& state, unsigned char* out, bool intern) {
     if (state.fluent_count() != fluents_) return Packing::Unfit;
     if (all_bool_) return state.value().copy_bits(out) ? Packing::Fits : Packing::Unfit;
+    return wide_codes_ ? pack_mixed<true>(state, out, intern) : pack_mixed<false>(state, out, intern);
+}
+
+template <bool kWide>
+StateRegistry::Packing StateRegistry::pack_mixed(const State& state, unsigned char* out, bool intern) {
     Packing result = Packing::Fits;
     if (base_values_) {
         // From the row of the state last rebuilt: only what may differ from it is encoded again.
         std::memcpy(out, base_row_.data(), row_bytes_);
         state.value().for_each_possibly_changed(*base_values_, [&](size_t first, const ExpressionNode* nodes, size_t n) {
-            for (size_t k = 0; k < n && result == Packing::Fits; ++k) result = encode(first + k, nodes[k], out, intern);
+            for (size_t k = 0; k < n && result == Packing::Fits; ++k)
+                result = encode<kWide>(first + k, nodes[k], out, intern);
         });
         return result;
     }
     std::memset(out, 0, bit_bytes_);
     size_t i = 0;
     for (const ExpressionNode& v : state.value()) {
-        result = encode(i++, v, out, intern);
+        result = encode<kWide>(i++, v, out, intern);
         if (result != Packing::Fits) return result;
     }
     return Packing::Fits;
@@ -334,8 +329,8 @@ void StateRegistry::widen_codes() {
         if (narrow & 1u) return (static_cast<uint64_t>(small_of(narrow)) << 1) | 1u;
         const size_t index = narrow >> 1;
         const ExpressionNode& v = (*kept_.interned)[index];
-        if (v.kind() == NodeKind::Int && v.int_is_small() && v.small_int() >= kWideInlineMin &&
-            v.small_int() <= kWideInlineMax)
+        if (v.kind() == NodeKind::Int && v.int_is_small() && v.small_int() >= -Codes<true>::kInlineBound &&
+            v.small_int() < Codes<true>::kInlineBound)
             return (static_cast<uint64_t>(v.small_int()) << 1) | 1u;
         return narrow;
     };
@@ -430,8 +425,13 @@ State StateRegistry::rebuild(StateId id) const {
 
 std::optional<State::Values> StateRegistry::values_from_base(const unsigned char* r) const {
     if (!base_values_) return std::nullopt;
+    return wide_codes_ ? values_from_base_as<true>(r) : values_from_base_as<false>(r);
+}
+
+template <bool kWide>
+std::optional<State::Values> StateRegistry::values_from_base_as(const unsigned char* r) const {
     const unsigned char* b = base_row_.data();
-    const auto code_at = [&](const unsigned char* row, size_t k) { return read_code(row, k); };
+    const auto code_at = [&](const unsigned char* row, size_t k) { return Codes<kWide>::read(row + bit_bytes_, k); };
     // A state far from the base is built afresh: each value written costs a copied path of nodes.
     const size_t most = fluents_ / 16 + 4;
     size_t differing = 0;

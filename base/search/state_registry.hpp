@@ -44,6 +44,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -259,6 +260,7 @@ private:
     // Lays rows out after the first state stored: a bit per Boolean, a code per other value.
     void lay_out(const State& first);
     // Writes the code or bit of one value of the mixed layout into a row; false when it has none.
+    template <bool kWide>
     Packing encode(size_t fluent, const ExpressionNode& value, unsigned char* out, bool intern);
     // The same for a value of a code slot that is not a small integer.
     Packing encode_code(uint32_t slot, const ExpressionNode& value, unsigned char* out, bool intern);
@@ -294,6 +296,8 @@ private:
     // Writes the row of `state` into `out`. `intern` codes values not seen before; without it such a
     // value gives Unknown (no stored state holds it).
     Packing pack(const State& state, unsigned char* out, bool intern);
+    template <bool kWide>
+    Packing pack_mixed(const State& state, unsigned char* out, bool intern);
     // Packs into the scratch row without interning, noting the values when they fit.
     Packing pack_lookup(const State& state) const;
     ExpressionNode value_of(uint64_t code) const;
@@ -301,30 +305,47 @@ private:
     // may lower the narrow codes' room.
     size_t code_bytes() const noexcept { return wide_codes_ ? sizeof(uint64_t) : sizeof(uint16_t); }
     size_t max_interned() const noexcept { return wide_codes_ ? size_t{1} << 31 : max_narrow_interned_; }
-    uint64_t read_code(const unsigned char* r, size_t k) const noexcept {
-        if (wide_codes_) {
-            uint64_t code;
-            std::memcpy(&code, r + bit_bytes_ + k * sizeof code, sizeof code);
+    // The codes of one width, read and written after a row's Boolean bytes (unaligned). A small
+    // integer is its own code, odd; an interned value's index is doubled.
+    template <bool kWide>
+    struct Codes {
+        using Code = std::conditional_t<kWide, uint64_t, uint16_t>;
+        // Integers from -kInlineBound to kInlineBound - 1 are their own codes.
+        static constexpr int64_t kInlineBound = kWide ? int64_t{1} << 62 : int64_t{1} << 14;
+
+        static uint64_t read(const unsigned char* codes, size_t k) noexcept {
+            Code code;
+            std::memcpy(&code, codes + k * sizeof code, sizeof code);
             return code;
         }
-        uint16_t code;
-        std::memcpy(&code, r + bit_bytes_ + k * sizeof code, sizeof code);
-        return code;
+        static void write(unsigned char* codes, size_t k, uint64_t code) noexcept {
+            const auto c = static_cast<Code>(code);
+            std::memcpy(codes + k * sizeof c, &c, sizeof c);
+        }
+        // The integer an odd code holds.
+        static int64_t small_of(uint64_t code) noexcept {
+            return static_cast<int64_t>(static_cast<std::make_signed_t<Code>>(static_cast<Code>(code))) >> 1;
+        }
+        // The code of a small integer, which is never interned (none for any other value).
+        static std::optional<uint64_t> inline_code(const ExpressionNode& value) noexcept {
+            if (value.kind() != NodeKind::Int || !value.int_is_small()) return std::nullopt;
+            const int64_t v = value.small_int();
+            if (v < -kInlineBound || v >= kInlineBound) return std::nullopt;
+            return static_cast<Code>((static_cast<uint64_t>(v) << 1) | 1u);
+        }
+    };
+    uint64_t read_code(const unsigned char* r, size_t k) const noexcept {
+        return wide_codes_ ? Codes<true>::read(r + bit_bytes_, k) : Codes<false>::read(r + bit_bytes_, k);
     }
     void write_code(unsigned char* r, size_t k, uint64_t code) const noexcept {
-        if (wide_codes_) {
-            std::memcpy(r + bit_bytes_ + k * sizeof code, &code, sizeof code);
-        } else {
-            const auto narrow = static_cast<uint16_t>(code);
-            std::memcpy(r + bit_bytes_ + k * sizeof narrow, &narrow, sizeof narrow);
-        }
+        if (wide_codes_)
+            Codes<true>::write(r + bit_bytes_, k, code);
+        else
+            Codes<false>::write(r + bit_bytes_, k, code);
     }
-    // The integer an odd code holds.
     int64_t small_of(uint64_t code) const noexcept {
-        return wide_codes_ ? static_cast<int64_t>(code) >> 1 : static_cast<int64_t>(static_cast<int16_t>(code)) >> 1;
+        return wide_codes_ ? Codes<true>::small_of(code) : Codes<false>::small_of(code);
     }
-    // The code of a small integer, which is never interned (none for any other value).
-    std::optional<uint64_t> inline_code(const ExpressionNode& value) const noexcept;
     // Rewrites every record with 8-byte codes, and their rows' keys: without it, the first value
     // that has no 2-byte code would keep every later state that holds a new value whole. Seen sets
     // place their ids again when they see the layout version change.
@@ -333,6 +354,8 @@ private:
     // Mixed layout: the values of row `r` made from the last base (see note_base) by writing what
     // differs between the two rows; none without a base, or when too much differs.
     std::optional<State::Values> values_from_base(const unsigned char* r) const;
+    template <bool kWide>
+    std::optional<State::Values> values_from_base_as(const unsigned char* r) const;
     // Appends the state's own steps to `steps`, newest first, and gives its parent (none for a
     // first state, whose steps are its kept path).
     StateId append_steps(StateId id, std::vector<PlanStep>& steps) const;
