@@ -113,9 +113,16 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
             }
         }
         if (improving) {
-            // The abandoned phase may hold many states: freed later, a slice at a time. The
-            // containers stay where they are, empty, and serve the next phase.
-            frame.hand_over();
+            // The abandoned phase may hold many states: freed later, a slice at a time; a phase of
+            // a few states is freed at once (most phases, when most steps improve), which costs
+            // less than queueing its containers. Either way the containers stay where they are,
+            // empty, and serve the next phase.
+            if (registry.size() <= ReleaseQueue::kStep) {
+                seen.clear();
+                registry.clear();
+            } else {
+                frame.hand_over();
+            }
             queue.clear();
             if (phase_roots_drop_paths) {
                 phase_plan.insert(phase_plan.end(), improving_plan.begin(), improving_plan.end());

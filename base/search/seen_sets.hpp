@@ -90,6 +90,8 @@ public:
     }
 
     size_t size() const noexcept { return set_.size(); }
+    // Holds nothing again, keeping its room (a few ids: cheaper than handing the table over).
+    void clear() noexcept { set_.clear(); }
 
     // Moves the table to the release queue in one piece (its slots own nothing, so freeing it is
     // one step); the set is left empty, of the same kind.

@@ -228,7 +228,10 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
         const PlanStep first = count > 0 ? *step : PlanStep{};
         if (parent == kNoParent) {
             if (!state.path().empty()) {
-                kept_.root_paths.emplace(id, PlanPath(state.path()));
+                if (id == 0)
+                    kept_.first_path = PlanPath(state.path());
+                else
+                    kept_.root_paths.emplace(id, PlanPath(state.path()));
                 rooted = true;
             }
         } else if (count == 1 && first.pos == 0 && first.instance == 0 && first.action.idx < kStepRun) {
@@ -265,7 +268,12 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
         kept_.plain.steps.resize(steps_before);
         if (kept_.plain.unfit.size() > size_) kept_.plain.unfit.resize(size_);
         if (paths_.size() > size_) paths_.pop_back();
-        if (rooted) kept_.root_paths.erase(id);
+        if (rooted) {
+            if (id == 0)
+                kept_.first_path = PlanPath();
+            else
+                kept_.root_paths.erase(id);
+        }
         throw;
     }
     ++size_;
@@ -385,6 +393,7 @@ StateId StateRegistry::steps_to(StateId id, std::vector<PlanStep>& steps) const 
 }
 
 PlanPath StateRegistry::root_path(StateId root) const {
+    if (root == 0) return kept_.first_path;
     if (kept_.root_paths.empty()) return PlanPath();
     const auto it = kept_.root_paths.find(root);
     return it == kept_.root_paths.end() ? PlanPath() : it->second;
@@ -604,7 +613,24 @@ void StateRegistry::Kept::hand_over(ReleaseQueue& queue) noexcept {
         interned.reset();
     }
     if (!root_paths.empty()) queue.defer(root_paths);
+    first_path = PlanPath();
     queue.destroy_soon(plain);
+}
+
+void StateRegistry::clear() noexcept {
+    if (whole_mode_) {
+        whole_states_ = BlockArray<State>();
+    } else {
+        // The first block serves the next states: every byte of a record is written before it is read.
+        if (records_.blocks.size() > 1) records_.blocks.resize(1);
+        while (!paths_.empty()) paths_.pop_back();
+        kept_ = Kept{};
+        base_values_.reset();
+        probed_values_.reset();
+        newest_.reset();
+    }
+    free_.clear();
+    size_ = 0;
 }
 
 void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {

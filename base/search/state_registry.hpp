@@ -197,6 +197,9 @@ public:
 
     // Gives the parts to the release queue: plain memory at once, states and numbers paced.
     void hand_over(ReleaseQueue& queue) noexcept;
+    // Frees every state here and now, for a registry of a few states (handing them over costs
+    // more); the layout and the first block of records stay for the next states.
+    void clear() noexcept;
 
 private:
     // A packed state's record: its link and the 32-bit hash of its row (registries with seen sets),
@@ -236,7 +239,10 @@ private:
                 return steps.capacity() * sizeof(PlanStep) + runs.capacity() * sizeof(StepRun) + unfit.capacity() / 8;
             }
         } plain;
-        boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;  // first states with a path
+        // The paths first states came with: the first of all (most registries have no other) and
+        // any later one.
+        PlanPath first_path;
+        boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;
 
         void hand_over(ReleaseQueue& queue) noexcept;
     };
