@@ -62,6 +62,13 @@ public:
         }
     }
 
+    // Forgets every value, keeping the room for as many (a small registry cleared for its next
+    // states).
+    void clear() noexcept {
+        while (!values_.empty()) values_.pop_back();
+        index_.clear();
+    }
+
     // The values are nodes, freed a slice at a time under the lock; the table is plain memory.
     void hand_over(ReleaseQueue& queue) noexcept {
         queue.defer(values_);

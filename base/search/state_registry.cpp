@@ -624,13 +624,23 @@ void StateRegistry::clear() noexcept {
         // The first block serves the next states: every byte of a record is written before it is read.
         if (records_.blocks.size() > 1) records_.blocks.resize(1);
         while (!paths_.empty()) paths_.pop_back();
-        kept_ = Kept{};
+        kept_.clear();
         base_values_.reset();
         probed_values_.reset();
         newest_.reset();
     }
     free_.clear();
     size_ = 0;
+}
+
+void StateRegistry::Kept::clear() noexcept {
+    states.clear();
+    if (interned) interned->clear();
+    plain.steps.clear();
+    plain.runs.clear();
+    plain.unfit.clear();
+    first_path = PlanPath();
+    root_paths.clear();
 }
 
 void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {

@@ -245,6 +245,8 @@ private:
         boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;
 
         void hand_over(ReleaseQueue& queue) noexcept;
+        // Holds nothing again, keeping the room of its tables.
+        void clear() noexcept;
     };
     enum class Packing { Fits, Unfit, Unknown, NeedsWideCodes };
 
