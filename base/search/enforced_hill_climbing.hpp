@@ -11,8 +11,9 @@
 // time), and its queue and seen set name them by id: a state costs its record while it waits and a
 // 4-byte slot more once the seen set holds it; a duplicate or a dead end is never stored. A state is
 // rebuilt from its record to be expanded. An improvement hands the abandoned phase's queue, seen set
-// and registry to the release queue at once, so nothing of that phase stays alive until the search
-// ends; the last phase's go there however the search ends. The new phase's first state starts a new
+// and registry to the release queue at once (or, for a phase of at most ReleaseQueue::kStep states,
+// frees them there), so nothing of that phase stays alive until the search ends; the last phase's
+// go to the release queue however the search ends. The new phase's first state starts a new
 // chain of parents: where nothing reads paths it drops its path, and the plan of a state of the
 // phase is the plan up to that first state followed by the steps within the phase. Either way a
 // phase costs what happens within it, never the plan so far: the plan up to a phase grows at its
