@@ -16,7 +16,17 @@ std::optional<double> CustomHeuristic::eval(const State& state) const {
     // The callable gets a copy of its own (the stored heuristic values included), so nothing it
     // does can reach the state the engine holds.
     py::Ref copy = wrap_state(state.full_clone());
-    py::Ref result = py::owned(py::call_python([&] { return PyObject_CallOneArg(callable_.get(), copy.get()); }));
+    // A successor that holds only its own steps gets its whole path if Python asks for it.
+    const PathCompletion* completion = current_path_completion();
+    PendingPath pending(copy.get(), completion && completion->partial(state) ? completion : nullptr);
+    py::Ref result;
+    try {
+        result = py::owned(py::call_python([&] { return PyObject_CallOneArg(callable_.get(), copy.get()); }));
+    } catch (...) {
+        pending.settle();  // a traceback may keep the state
+        throw;
+    }
+    pending.settle();
     if (result.get() == Py_None) return std::nullopt;
     return py::call_python([&] { return py::to_f64(result.get()); });
 }

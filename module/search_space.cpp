@@ -63,7 +63,8 @@ py::Ref initial_state(const SearchSpace& ss, const py::Args<1>& a) {
 
 constexpr py::Signature kGetSuccessorState("SearchSpace.get_successor_state", {{"state"}, {"action"}});
 py::Ref get_successor_state(const SearchSpace& ss, const py::Args<2>& a) {
-    const State& state = a.get(0, py::value_of<State>);
+    // A successor extends its state's path, so a state scored with its own steps only is made whole.
+    const State& state = with_whole_path(a.get(0, py::value_of<State>));
     const Action action = a.get(1, to_action);
     std::optional<State> next = ss.get_successor_state(state, action);
     return next ? wrap_state(std::move(*next)) : py::none();
@@ -71,7 +72,7 @@ py::Ref get_successor_state(const SearchSpace& ss, const py::Args<2>& a) {
 
 constexpr py::Signature kGetSuccessorStates("SearchSpace.get_successor_states", {{"state"}});
 py::Ref get_successor_states(const SearchSpace& ss, const py::Args<1>& a) {
-    const State& state = a.get(0, py::value_of<State>);
+    const State& state = with_whole_path(a.get(0, py::value_of<State>));
     std::vector<State> successors = ss.get_successor_states(state);
     py::Ref list = py::owned(PyList_New(static_cast<Py_ssize_t>(successors.size())));
     for (size_t i = 0; i < successors.size(); ++i)

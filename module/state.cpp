@@ -2,6 +2,7 @@
 // objects (Actions, tuples, nodes), so Python can never change a state the engine holds.
 #include "module/state.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "module/expressions.hpp"
@@ -11,10 +12,41 @@
 namespace halvex::module {
 
 namespace {
+// The pending states of this thread, innermost first.
+thread_local PendingPath* innermost_pending = nullptr;
+}  // namespace
+
+PendingPath::PendingPath(PyObject* obj, const PathCompletion* completion) noexcept
+    : obj_(obj),
+      state_(completion ? &py::Class<State>::value(obj) : nullptr),
+      completion_(completion),
+      outer_(innermost_pending) {
+    innermost_pending = this;
+}
+
+PendingPath::~PendingPath() { innermost_pending = outer_; }
+
+void PendingPath::settle() {
+    // The caller holds one reference; any other is the callable's (or its frames').
+    if (state_ && Py_REFCNT(obj_) > 1) with_whole_path(*state_);
+}
+
+const State& with_whole_path(const State& state) {
+    for (PendingPath* p = innermost_pending; p; p = p->outer_) {
+        if (p->state_ != &state) continue;
+        State* pending = std::exchange(p->state_, nullptr);
+        p->completion_->complete(*pending);
+        break;
+    }
+    return state;
+}
+
+namespace {
 
 py::Ref g(const State& s) { return py::new_float(s.g); }
 
-py::Ref path(const State& s) {
+py::Ref path(const State& given) {
+    const State& s = with_whole_path(given);
     // The path is kept newest first; Python sees it oldest first. Its nodes hand out steps by
     // value (they store them packed), so the steps are copied.
     std::vector<PlanStep> steps(s.path().begin(), s.path().end());

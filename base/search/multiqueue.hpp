@@ -98,8 +98,11 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             deferred.defer(registry);
         });
 
-    bool with_paths = reads_paths(ss);
-    for (const auto& pair : heuristics) with_paths = with_paths || reads_paths(pair.first);
+    // Paths are kept per state only where successor generation reads them; a heuristic that may
+    // read them gets a successor's whole path when it asks, from the parent links.
+    const bool with_paths = reads_paths(ss);
+    bool heuristics_read_paths = false;
+    for (const auto& pair : heuristics) heuristics_read_paths = heuristics_read_paths || reads_paths(pair.first);
     registry.keep_paths(with_paths);
 
     State first = ss.initial_state();
@@ -110,6 +113,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     seen.insert_is_duplicate(initial.id);
     expanded_bits.cover(registry.size());
     for (MultiQueueOpenList& list : open) list.push(0.0, initial.id, initial.scored_state());
+    const bool complete_paths = !with_paths && heuristics_read_paths && registry.packed();
 
     size_t previous = 0;
     for (;;) {
@@ -148,6 +152,8 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         }
         expanded_bits.cover(registry.size());
 
+        std::optional<StateRegistry::SuccessorPaths> successor_paths;
+        if (complete_paths) successor_paths.emplace(registry, current, state->g);
         // Without a seen set, a state no list queued is read no more (nor is the one expanded).
         if (!keeps_states) queued.assign(batch.size(), false);
         const std::span<const StateRegistry::Admitted> scored_batch(batch);

@@ -480,6 +480,11 @@ size_t StateRegistry::stored_running(StateId id) const noexcept {
     return it == kept_.states.end() ? 0 : it->second.todo().size();
 }
 
+PlanPath StateRegistry::path(StateId id) const {
+    if (whole_mode_) return PlanPath(whole_states_[id].path());
+    return keep_paths_ ? paths_[id] : path_of(id);
+}
+
 std::vector<Action> StateRegistry::plan(StateId id) const {
     std::vector<Action> actions;
     if (whole_mode_) {

@@ -55,6 +55,7 @@
 #include "base/records/records.hpp"
 #include "base/search/interned_values.hpp"
 #include "base/search/release_queue.hpp"
+#include "base/state/path_completion.hpp"
 #include "base/state/search_state.hpp"
 
 namespace halvex {
@@ -148,6 +149,10 @@ public:
     bool any_running() const noexcept { return any_running_; }
     // The actions of the path that led to the state, oldest first, one per applied event.
     std::vector<Action> plan(StateId id) const;
+    // The whole path of a stored state, made from its parents' steps when the registry keeps none.
+    PlanPath path(StateId id) const;
+    // A completion of the paths of `id`'s successors (see PathCompletion), for as long as it lives.
+    struct SuccessorPaths;
     // The same for a successor not stored, made from the state `parent` as view() handed it out.
     std::vector<Action> plan(StateId parent, const State& child) const;
 
@@ -454,6 +459,25 @@ struct StateRegistry::Admitted {
     std::optional<State> held;
 
     const State& scored_state() const noexcept { return held ? *held : registry->whole(id); }
+};
+
+// Names the expanded state `id`, rebuilt without its path, as the source of its successors' paths
+// while it lives (PathCompletion), for a heuristic that may read them.
+struct StateRegistry::SuccessorPaths {
+    const StateRegistry* registry;
+    StateId id;
+    PathCompletion completion;
+
+    SuccessorPaths(const StateRegistry& r, StateId expanded, double g) noexcept
+        : registry(&r), id(expanded), completion(&made, this, g) {}
+    SuccessorPaths(const SuccessorPaths&) = delete;
+    SuccessorPaths& operator=(const SuccessorPaths&) = delete;
+
+private:
+    static PlanPath made(const void* self) {
+        const auto* s = static_cast<const SuccessorPaths*>(self);
+        return s->registry->path(s->id);
+    }
 };
 
 inline StateRegistry::Admitted StateRegistry::admit(State&& state, StateId parent, const Probe* probe) {

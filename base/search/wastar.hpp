@@ -51,7 +51,9 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             deferred.defer(seen);
             deferred.defer(registry);
         });
-    const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
+    // Paths are kept per state only where successor generation reads them; a heuristic that may
+    // read them gets a successor's whole path when it asks, from the parent links.
+    const bool with_paths = reads_paths(ss);
     registry.keep_paths(with_paths);
 
     State first = ss.initial_state();
@@ -63,6 +65,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
     const std::optional<double> initial_h = heuristic.eval(initial.scored_state(), ss);
     if (!initial_h) return frame.dead_end_at_start();
     open.push(*initial_h, initial.id, initial.scored_state());
+    const bool complete_paths = !with_paths && reads_paths(heuristic) && registry.packed();
 
     while (const std::optional<StateId> popped = open.pop()) {
         const StateId current = *popped;
@@ -72,6 +75,8 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
         const StateRegistry::View state = registry.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(registry.plan(current), state->g);
 
+        std::optional<StateRegistry::SuccessorPaths> successor_paths;
+        if (complete_paths) successor_paths.emplace(registry, current, state->g);
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
                               [&](State&& successor) -> std::optional<StateRegistry::Admitted> {

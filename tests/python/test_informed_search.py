@@ -386,3 +386,44 @@ def test_delete_relaxation_dead_end_stops_the_search(kind):
     t.action(Ev(eff={0: True}))
     ss = t.search_space(goal=fl(1))
     assert hx.gbfs_search(ss, delete_relaxation(kind, t, fl(1), "bool"), TIME_LIMIT) == (None, {"expanded_states": "0"})
+
+
+# ---- the paths a Python heuristic sees ----
+def replayed(ss, path):
+    """The values reached from the initial state by the path's actions."""
+    s = ss.initial_state()
+    for action, _, _ in path:
+        s = ss.get_successor_state(s, action)
+    return value(s.get_value(0))
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_a_heuristic_reads_whole_paths_however_it_reads_them(name):
+    # Steps +1 and +2 up to 12, goal 12: states deep in the search are scored. Every way the
+    # callable can meet a state's path gives the whole of it: reading it, keeping the object past
+    # the call, making its successors, or handing it to another Python heuristic.
+    t = steps_task(1, 2, limit=12)
+    ss = t.search_space(goal=eq(fl(0), 12))
+    kept, read, children, nested = [], [], [], []
+    inner = custom(lambda s: nested.append((s.g, s.path)) or 0.0)
+
+    def h(state):
+        v = value(state.get_value(0))
+        if v % 3 == 0:
+            read.append((state.g, state.path, v))
+        elif v % 3 == 1:
+            kept.append((state, v))
+        else:
+            child = ss.get_successor_state(state, t.actions[0])
+            if child is not None:
+                children.append((child.g, child.path, v + 1))
+            inner.eval(state, ss)
+        return float(12 - v)
+
+    plan, _ = run(name, ss, custom(h))
+    assert plan is not None
+    seen = read + [(s.g, s.path, v) for s, v in kept] + children
+    assert max(g for g, _, _ in seen) >= 3
+    for g, path, v in seen:
+        assert len(path) == g and replayed(ss, path) == v
+    assert nested and all(len(path) == g for g, path in nested)
