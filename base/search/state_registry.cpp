@@ -485,6 +485,28 @@ PlanPath StateRegistry::path(StateId id) const {
     return keep_paths_ ? paths_[id] : path_of(id);
 }
 
+PlanPath StateRegistry::path_for_successors(StateId id) {
+    if (whole_mode_ || keep_paths_) return path(id);
+    // Up to the nearest ancestor whose path was made before (usually the parent), or the first state.
+    std::vector<PlanStep> steps;
+    PlanPath made;
+    for (StateId at = id;;) {
+        if (const auto it = kept_.read_paths.find(at); it != kept_.read_paths.end()) {
+            made = it->second;
+            break;
+        }
+        const StateId up = append_steps(at, steps);
+        if (up == kNoParent) {
+            made = root_path(at);
+            break;
+        }
+        at = up;
+    }
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) made.push_front(*it);
+    kept_.read_paths.emplace(id, made);
+    return made;
+}
+
 std::vector<Action> StateRegistry::plan(StateId id) const {
     std::vector<Action> actions;
     if (whole_mode_) {
@@ -618,6 +640,7 @@ void StateRegistry::Kept::hand_over(ReleaseQueue& queue) noexcept {
         interned.reset();
     }
     if (!root_paths.empty()) queue.defer(root_paths);
+    if (!read_paths.empty()) queue.defer(read_paths);
     first_path = PlanPath();
     queue.destroy_soon(plain);
 }
@@ -646,6 +669,7 @@ void StateRegistry::Kept::clear() noexcept {
     plain.unfit.clear();
     first_path = PlanPath();
     root_paths.clear();
+    read_paths.clear();
 }
 
 void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {

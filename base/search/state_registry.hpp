@@ -151,6 +151,10 @@ public:
     std::vector<Action> plan(StateId id) const;
     // The whole path of a stored state, made from its parents' steps when the registry keeps none.
     PlanPath path(StateId id) const;
+    // The same for a state whose successors' paths are read (a heuristic reads paths): kept, so
+    // that the path of a successor expanded later is made from it with that successor's own steps
+    // only, instead of from every ancestor's record.
+    PlanPath path_for_successors(StateId id);
     // A completion of the paths of `id`'s successors (see PathCompletion), for as long as it lives.
     struct SuccessorPaths;
     // The same for a successor not stored, made from the state `parent` as view() handed it out.
@@ -248,6 +252,8 @@ private:
         // any later one.
         PlanPath first_path;
         boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;
+        // Expanded states whose successors' paths were read (path_for_successors).
+        boost::unordered_flat_map<StateId, PlanPath, FxHash> read_paths;
 
         void hand_over(ReleaseQueue& queue) noexcept;
         // Holds nothing again, keeping the room of its tables.
@@ -464,11 +470,11 @@ struct StateRegistry::Admitted {
 // Names the expanded state `id`, rebuilt without its path, as the source of its successors' paths
 // while it lives (PathCompletion), for a heuristic that may read them.
 struct StateRegistry::SuccessorPaths {
-    const StateRegistry* registry;
+    StateRegistry* registry;
     StateId id;
     PathCompletion completion;
 
-    SuccessorPaths(const StateRegistry& r, StateId expanded, double g) noexcept
+    SuccessorPaths(StateRegistry& r, StateId expanded, double g) noexcept
         : registry(&r), id(expanded), completion(&made, this, g) {}
     SuccessorPaths(const SuccessorPaths&) = delete;
     SuccessorPaths& operator=(const SuccessorPaths&) = delete;
@@ -476,7 +482,7 @@ struct StateRegistry::SuccessorPaths {
 private:
     static PlanPath made(const void* self) {
         const auto* s = static_cast<const SuccessorPaths*>(self);
-        return s->registry->path(s->id);
+        return s->registry->path_for_successors(s->id);
     }
 };
 
