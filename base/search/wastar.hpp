@@ -8,8 +8,9 @@
 //   the seen set and the state registry go to the release queue however the search ends.
 //
 // The states live in one StateRegistry; the seen set and the open list name them by id, and a
-// popped state is rebuilt from its row to be expanded (with its path when the space or the
-// heuristic reads paths). A state's id is its generation order, the last tie-break of the open
+// popped state is rebuilt from its row to be expanded (with its path when successor generation
+// reads paths; a heuristic that may read them gets a successor's whole path only when it asks,
+// through StateRegistry::SuccessorPaths). A state's id is its generation order, the last tie-break of the open
 // list: the initial state is stored first (id 0, generation 0); after it, a successor is looked up
 // in the seen set and stored only if it is no duplicate, so the states stored are exactly those
 // that are scored, in the order they are scored, and each of them takes the next generation
