@@ -1,6 +1,7 @@
 // PathCompletion: the innermost completion of the thread and the completion of a partial path.
 #include "base/state/path_completion.hpp"
 
+#include <iterator>
 #include <vector>
 
 namespace halvex {
@@ -33,9 +34,14 @@ bool PathCompletion::partial(const State& state) const {
 
 void PathCompletion::complete(State& state) const {
     if (!made_) made_.emplace(parent_path_(context_));
-    std::vector<PlanStep> own(state.path().begin(), state.path().end());  // newest first
     PlanPath whole = *made_;
-    for (auto it = own.rbegin(); it != own.rend(); ++it) whole.push_front(*it);
+    auto step = state.path().begin();
+    if (std::next(step) == state.path().end()) {
+        whole.push_front(*step);  // most successors add one step
+    } else {
+        const std::vector<PlanStep> own(step, state.path().end());  // newest first
+        for (auto it = own.rbegin(); it != own.rend(); ++it) whole.push_front(*it);
+    }
     state.set_path(std::move(whole));
 }
 
