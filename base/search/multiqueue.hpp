@@ -114,6 +114,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     expanded_bits.cover(registry.size());
     for (MultiQueueOpenList& list : open) list.push(0.0, initial.id, initial.scored_state());
     const bool complete_paths = !with_paths && heuristics_read_paths && registry.packed();
+    bool paths_read = false;
 
     size_t previous = 0;
     for (;;) {
@@ -134,7 +135,10 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
             return entries;
         });
 
-        const StateRegistry::View state = registry.view(current, with_paths);
+        // Once a heuristic is seen to read paths, an expanded state gets its path up front, so that
+        // its successors carry theirs from their generation.
+        const StateRegistry::View state =
+            paths_read ? registry.view_with_read_path(current) : registry.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(registry.plan(current), state->g);
 
         // The space's successor sequence: what calling get_successor_state for each relevant action
@@ -153,7 +157,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         expanded_bits.cover(registry.size());
 
         std::optional<StateRegistry::SuccessorPaths> successor_paths;
-        if (complete_paths) successor_paths.emplace(registry, current, state->g);
+        if (complete_paths && !paths_read) successor_paths.emplace(registry, current, state->g);
         // Without a seen set, a state no list queued is read no more (nor is the one expanded).
         if (!keeps_states) queued.assign(batch.size(), false);
         const std::span<const StateRegistry::Admitted> scored_batch(batch);
@@ -177,6 +181,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 if (!queued[k]) registry.release_contents(batch[k].id);
             registry.release_contents(current);
         }
+        if (successor_paths && successor_paths->completion.used()) paths_read = true;
         batch.clear();
     }
 }

@@ -473,6 +473,12 @@ StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
     return v;
 }
 
+StateRegistry::View StateRegistry::view_with_read_path(StateId id) {
+    View v = view(id, false);
+    if (v.made_) v.made_->set_path(path_for_successors(id));
+    return v;
+}
+
 size_t StateRegistry::stored_running(StateId id) const noexcept {
     if (whole_mode_) return whole_states_[id].todo().size();
     if (kept_.states.empty()) return 0;

@@ -138,6 +138,9 @@ public:
         const State* state_ = nullptr;  // whole mode: the stored state
     };
     View view(StateId id, bool with_path) const;
+    // The same with its whole path from path_for_successors (a packed registry that keeps no
+    // paths, once its heuristic has been seen to read them): its successors then carry theirs.
+    View view_with_read_path(StateId id);
     // The stored State of a whole registry.
     const State& whole(StateId id) const noexcept { return whole_states_[id]; }
 

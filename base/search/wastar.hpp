@@ -67,17 +67,21 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
     if (!initial_h) return frame.dead_end_at_start();
     open.push(*initial_h, initial.id, initial.scored_state());
     const bool complete_paths = !with_paths && reads_paths(heuristic) && registry.packed();
+    bool paths_read = false;
 
     while (const std::optional<StateId> popped = open.pop()) {
         const StateId current = *popped;
         frame.start_iteration();
         frame.count_expansion([&] { return open.size(); });
 
-        const StateRegistry::View state = registry.view(current, with_paths);
+        // Once the heuristic is seen to read paths, an expanded state gets its path up front, so that
+        // its successors carry theirs from their generation.
+        const StateRegistry::View state =
+            paths_read ? registry.view_with_read_path(current) : registry.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(registry.plan(current), state->g);
 
         std::optional<StateRegistry::SuccessorPaths> successor_paths;
-        if (complete_paths) successor_paths.emplace(registry, current, state->g);
+        if (complete_paths && !paths_read) successor_paths.emplace(registry, current, state->g);
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
                               [&](State&& successor) -> std::optional<StateRegistry::Admitted> {
@@ -103,6 +107,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             }
             frame.count_generated();
         }
+        if (successor_paths && successor_paths->completion.used()) paths_read = true;
         if (!keeps_states) registry.release_contents(current);
     }
     return frame.no_solution();

@@ -34,6 +34,8 @@ public:
     bool partial(const State& state) const;
     // Gives a partial successor its whole path.
     void complete(State& state) const;
+    // Whether some successor's path was completed: its reader reads paths.
+    bool used() const noexcept { return made_.has_value(); }
 
 private:
     ParentPath parent_path_;

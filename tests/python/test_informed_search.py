@@ -397,33 +397,37 @@ def replayed(ss, path):
     return value(s.get_value(0))
 
 
+WAYS_TO_MEET_A_PATH = ["read", "kept", "successor", "nested"]
+
+
+@pytest.mark.parametrize("way", WAYS_TO_MEET_A_PATH)
 @pytest.mark.parametrize("name", ALL)
-def test_a_heuristic_reads_whole_paths_however_it_reads_them(name):
-    # Steps +1 and +2 up to 12, goal 12: states deep in the search are scored. Every way the
-    # callable can meet a state's path gives the whole of it: reading it, keeping the object past
-    # the call, making its successors, or handing it to another Python heuristic.
+def test_a_heuristic_meets_whole_paths_however_it_meets_them(name, way):
+    # Steps +1 and +2 up to 12, goal 12: states deep in the search are scored. Each way the callable
+    # can meet a state's path, alone in its search, gives the whole of it: reading it, keeping the
+    # object past the call, making a successor from it, or handing it to another Python heuristic.
     t = steps_task(1, 2, limit=12)
     ss = t.search_space(goal=eq(fl(0), 12))
-    kept, read, children, nested = [], [], [], []
-    inner = custom(lambda s: nested.append((s.g, s.path)) or 0.0)
+    seen = []  # (g, path or a kept state, the value its path must reach)
+    inner = custom(lambda s: seen.append((s.g, s.path, value(s.get_value(0)))) or 0.0)
 
     def h(state):
         v = value(state.get_value(0))
-        if v % 3 == 0:
-            read.append((state.g, state.path, v))
-        elif v % 3 == 1:
-            kept.append((state, v))
-        else:
+        if way == "read":
+            seen.append((state.g, state.path, v))
+        elif way == "kept":
+            seen.append((state.g, state, v))
+        elif way == "successor":
             child = ss.get_successor_state(state, t.actions[0])
             if child is not None:
-                children.append((child.g, child.path, v + 1))
+                seen.append((child.g, child.path, v + 1))
+        else:
             inner.eval(state, ss)
         return float(12 - v)
 
     plan, _ = run(name, ss, custom(h))
     assert plan is not None
-    seen = read + [(s.g, s.path, v) for s, v in kept] + children
     assert max(g for g, _, _ in seen) >= 3
     for g, path, v in seen:
+        path = path.path if isinstance(path, hx.State) else path
         assert len(path) == g and replayed(ss, path) == v
-    assert nested and all(len(path) == g for g, path in nested)
