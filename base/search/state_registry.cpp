@@ -497,8 +497,8 @@ PlanPath StateRegistry::path_for_successors(StateId id) {
     std::vector<PlanStep> steps;
     PlanPath made;
     for (StateId at = id;;) {
-        if (const auto it = kept_.read_paths.find(at); it != kept_.read_paths.end()) {
-            made = it->second;
+        if (at < kept_.read_paths.size() && !kept_.read_paths[at].empty()) {
+            made = kept_.read_paths[at];
             break;
         }
         const StateId up = append_steps(at, steps);
@@ -509,7 +509,8 @@ PlanPath StateRegistry::path_for_successors(StateId id) {
         at = up;
     }
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) made.push_front(*it);
-    kept_.read_paths.emplace(id, made);
+    while (kept_.read_paths.size() <= id) kept_.read_paths.push_back(PlanPath());
+    kept_.read_paths[id] = made;
     return made;
 }
 
@@ -675,7 +676,7 @@ void StateRegistry::Kept::clear() noexcept {
     plain.unfit.clear();
     first_path = PlanPath();
     root_paths.clear();
-    read_paths.clear();
+    while (!read_paths.empty()) read_paths.pop_back();
 }
 
 void StateRegistry::hand_over(ReleaseQueue& queue) noexcept {

@@ -255,8 +255,9 @@ private:
         // any later one.
         PlanPath first_path;
         boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths;
-        // Expanded states whose successors' paths were read (path_for_successors).
-        boost::unordered_flat_map<StateId, PlanPath, FxHash> read_paths;
+        // By id, the paths of expanded states whose successors' paths were read
+        // (path_for_successors); empty for any other id, and as long as the highest such id.
+        BlockArray<PlanPath> read_paths;
 
         void hand_over(ReleaseQueue& queue) noexcept;
         // Holds nothing again, keeping the room of its tables.
