@@ -204,12 +204,10 @@ StateId StateRegistry::add(State& state, StateId parent, const Probe* probe) {
         return id;
     }
 
-    // The steps new since the parent are the newest of the path: g counts every step. A first state
-    // keeps the whole path it has, and its depth is its g (a hill-climbing phase starts from a
-    // state deep in the search, without its path).
-    // A first state keeps the path it has as it is (shared, not copied: a hill-climbing phase starts
-    // from a state deep in the search, and copying its path would make each phase cost the plan so
-    // far); a later one records the steps new since its parent.
+    // A later state records the steps new since its parent, the newest of its path (g counts every
+    // step). A first state keeps the path it has as it is, shared, not copied, and its depth is its
+    // g: a hill-climbing phase starts from a state deep in the search, and copying its path would
+    // make each phase cost the plan so far.
     const uint32_t depth = checked_depth(state);
     uint32_t count = 0;
     if (parent != kNoParent) {
@@ -335,12 +333,7 @@ void StateRegistry::widen_codes() {
     // value, as ever.
     const auto widened = [&](uint64_t narrow) -> uint64_t {
         if (narrow & 1u) return (static_cast<uint64_t>(small_of(narrow)) << 1) | 1u;
-        const size_t index = narrow >> 1;
-        const ExpressionNode& v = (*kept_.interned)[index];
-        if (v.kind() == NodeKind::Int && v.int_is_small() && v.small_int() >= -Codes<true>::kInlineBound &&
-            v.small_int() < Codes<true>::kInlineBound)
-            return (static_cast<uint64_t>(v.small_int()) << 1) | 1u;
-        return narrow;
+        return Codes<true>::inline_code((*kept_.interned)[narrow >> 1]).value_or(narrow);
     };
     std::vector<bool> free_slot;
     if (!free_.empty()) {
@@ -469,7 +462,7 @@ StateRegistry::View StateRegistry::view(StateId id, bool with_path) const {
     }
     v.made_.emplace(rebuild(id));
     note_base(id, *v.made_);
-    if (with_path) v.made_->set_path(keep_paths_ ? paths_[id] : path_of(id));
+    if (with_path) v.made_->set_path(path(id));
     return v;
 }
 
