@@ -17,10 +17,11 @@ size_t ReleaseQueue::release(size_t max_elements, Clock::duration max_time) noex
     const bool timed = max_time != Clock::duration::max();
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     size_t freed = 0;
+    Clock::time_point step_start = start;
     while (!jobs_.empty() && freed < max_elements) {
         // A reference into the deque survives the appends a re-entrant hand-over makes.
-        const Job& job = jobs_.front();
-        size_t budget = std::min(kStep, max_elements - freed);
+        Job& job = jobs_.front();
+        size_t budget = std::min(job.step, max_elements - freed);
         const size_t given = budget;
         const bool finished = job.drain(job.held, budget);
         freed += given - budget;
@@ -29,7 +30,17 @@ size_t ReleaseQueue::release(size_t max_elements, Clock::duration max_time) noex
             jobs_.pop_front();
             done.destroy(done.held);  // may free a large block of storage: counts as one step
         }
-        if (timed && Clock::now() - start >= max_time) break;
+        if (!timed) continue;
+        const Clock::time_point now = Clock::now();
+        // A step that took over a quarter of the slice: this job's elements are slow to free, and
+        // its next steps take as many as a quarter of a slice holds.
+        if (!finished && given > 1 && (now - step_start) * 4 > max_time) {
+            const auto per_element = (now - step_start) / static_cast<Clock::rep>(given - budget > 0 ? given - budget : 1);
+            const auto fit = per_element.count() > 0 ? (max_time / 4) / per_element : Clock::rep{1};
+            job.step = std::clamp<size_t>(static_cast<size_t>(fit), 1, job.step);
+        }
+        step_start = now;
+        if (now - start >= max_time) break;
     }
     releasing_ = false;
     return freed;

@@ -9,8 +9,9 @@
 // - One thread at a time uses the queue, as it uses the engines (in the extension: the thread that
 //   holds the interpreter lock): states share reference-counted nodes with objects the caller may
 //   still hold, and those counts are not atomic, so the queue has no lock of its own.
-// - A slice frees at most the elements (states) it is given, in steps of kStep elements, and stops
-//   at its time bound; freeing a state never runs caller code.
+// - A slice frees at most the elements (states) it is given, in steps of kStep elements (fewer for a
+//   container whose elements proved slow to free), and stops at its time bound; freeing a state
+//   never runs caller code.
 // - Re-entrant use is safe: a hand-over during a slice (a destructor that ends a search) only
 //   appends to the queue, and a slice asked for during a slice does nothing.
 // - A hand-over never throws: when the queue cannot take a container (no memory), the container
@@ -220,6 +221,10 @@ private:
         void* held;
         bool (*drain)(void* held, size_t& budget) noexcept;
         void (*destroy)(void* held) noexcept;
+        // Elements freed between two readings of the clock: kStep, fewer once a step of this job
+        // has taken a good part of a slice (a temporal state frees its network, which can take a
+        // millisecond and more), so that a slice ends near its time bound.
+        size_t step = kStep;
     };
 
     // A deque, so that a job stays where it is while a re-entrant hand-over appends another.

@@ -139,6 +139,28 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
     }
 }
 
+// Elements slow to free (as a temporal state's network can be): after one step of them, a slice
+// takes no more than fit in a quarter of it per step, so it ends near its time bound instead of a
+// whole step of slow elements past it.
+TEST_F(ReleaseQueueTest, SlowElementsAreFreedInSmallerSteps) {
+    using namespace std::chrono_literals;
+    int live = 0;
+    std::vector<Counted> slow;
+    for (int i = 0; i < 200; ++i)
+        slow.emplace_back(&live, [] {
+            const auto until = std::chrono::steady_clock::now() + 1ms;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+    queue.defer(slow);
+    EXPECT_EQ(queue.release(1000, 5ms), ReleaseQueue::kStep);  // the first step is whole
+    const size_t second = queue.release(1000, 5ms);
+    EXPECT_GE(second, 1u);
+    EXPECT_LT(second, ReleaseQueue::kStep / 2);
+    queue.release_all();
+    EXPECT_EQ(live, 0);
+}
+
 // Containers of owned elements: the blind searches' deque of states, the memory-bounded queue, a
 // plain vector, and a container freed as one piece.
 TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
