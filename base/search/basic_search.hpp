@@ -1,7 +1,7 @@
 // Blind breadth-first and depth-first search: one double-ended queue of states, used as FIFO
-// (breadth-first) or LIFO (depth-first). The queue names its states by slot in a recycling
-// StateRegistry (a packed row and the state's path, in a task without time); a state is rebuilt,
-// and its slot freed, when it is taken to be expanded.
+// (breadth-first) or LIFO (depth-first). The queue names its states by slot in a SlotPool (a
+// packed row and the state's path, in a task without time); a state is rebuilt, and its slot
+// freed, when it is taken to be expanded.
 //
 // Invariants that matter most:
 // - No heuristic and no duplicate detection: every successor is queued.
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/search/frame.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/slot_pool.hpp"
 #include "base/state/search_state.hpp"
 
 namespace halvex {
@@ -28,20 +28,16 @@ namespace halvex {
 template <SearchSpaceTrait SS>
 SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool early_termination) {
     const std::string_view name = bfs ? "bfs" : "dfs";
-    StateRegistry registry(ss.is_temporal());
+    SlotPool pool(ss.is_temporal(), false);  // nothing here reads a state's hash
     std::deque<StateId> open;
     // The open list goes first: it names the states, which hold nothing of it.
     SearchFrame frame(
         name, kSearchLogTarget, timeout, [&] { return search_text::basic_parameters(name, timeout, early_termination); },
-        [&](ReleaseQueue& queue) noexcept {
-            queue.defer(open);
-            queue.defer(registry);
-        });
-    registry.recycle_slots(false);  // nothing here reads a state's hash
+        open, pool);
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
-    open.push_back(registry.keep(std::move(initial)));
+    open.push_back(pool.store(std::move(initial)));
 
     while (!open.empty()) {
         frame.start_iteration();
@@ -50,7 +46,7 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             open.pop_front();
         else
             open.pop_back();
-        const State state = registry.take(id);
+        const State state = pool.take(id);
         frame.count_expansion([&] { return open.size(); });
 
         if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
@@ -60,7 +56,7 @@ SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool e
             if (early_termination && ss.goal_reached(*successor)) return frame.goal_found(*successor);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            open.push_back(registry.keep(std::move(*successor)));
+            open.push_back(pool.store(std::move(*successor)));
             frame.count_generated();
         }
     }

@@ -7,11 +7,11 @@
 // - Only expanded states enter the seen set; generated ones are looked up, never inserted.
 // - The time limit is checked after each pop and before each successor is scored.
 //
-// Each phase stores every state it queues in its own StateRegistry (a packed row in a task without
+// Each phase stores every state it queues in its own StateTree (a packed row in a task without
 // time), and its queue and seen set name them by id: a state costs its record while it waits and a
 // 4-byte slot more once the seen set holds it; a duplicate or a dead end is never stored. A state is
 // rebuilt from its record to be expanded. An improvement hands the abandoned phase's queue, seen set
-// and registry to the release queue at once (or, for a phase of at most ReleaseQueue::kStep states,
+// and tree to the release queue at once (or, for a phase of at most ReleaseQueue::kStep states,
 // frees them there), so nothing of that phase stays alive until the search ends; the last phase's
 // go to the release queue however the search ends. The new phase's first state starts a new
 // chain of parents: where nothing reads paths it drops its path, and the plan of a state of the
@@ -30,7 +30,7 @@
 #include "base/log.hpp"
 #include "base/search/frame.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -38,45 +38,39 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
                         bool weak_equality) {
+    const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
     // A phase's states, each stored once: queued, then expanded (and held by the seen set) or
     // dropped as a duplicate of one expanded before. Blocks of 16, as phases are often short.
-    StateRegistry registry(ss.is_temporal(), 4);
-    StoredSeenSet seen(registry, seen_set_kind(ss.is_temporal(), weak_equality));
+    StateTree tree(ss.is_temporal(), with_paths, StoreLimits{.block_shift = 4});
+    StoredSeenSet seen(tree, seen_set_kind(ss.is_temporal(), weak_equality));
     std::deque<StateId> queue;
-    // The seen set is freed before the registry, though it never reads the registry while it is freed.
+    // The seen set is freed before the tree, though it never reads the tree while it is freed.
     SearchFrame frame(
         "ehc_search", kSearchLogTarget, timeout,
-        [&] { return search_text::ehc_parameters(timeout, early_termination, weak_equality); },
-        [&](ReleaseQueue& deferred) noexcept {
-            deferred.defer(queue);
-            deferred.defer(seen);
-            deferred.defer(registry);
-        });
-    const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
-    registry.keep_paths(with_paths);
+        [&] { return search_text::ehc_parameters(timeout, early_termination, weak_equality); }, queue, seen, tree);
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
+    // The states of a phase lead back to its first state. Where nothing reads paths and the tree
+    // packs states, that state starts afresh, without its path, and a plan is the actions before it
+    // plus those after it; otherwise it keeps its whole path and the tree's plans are whole.
+    const bool phase_roots_drop_paths = !with_paths && RowCodec::packs(ss.is_temporal(), initial);
 
     const std::optional<double> initial_h = heuristic.eval(initial, ss);
     if (!initial_h) return frame.dead_end_at_start();
     double best = *initial_h;
     HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
-    // The states of a phase lead back to its first state. Where nothing reads paths, that state
-    // starts afresh, without its path, and a plan is the actions before it plus those after it;
-    // otherwise it keeps its whole path and the registry's plans are whole.
     std::vector<Action> phase_plan;
-    queue.push_back(registry.admit(std::move(initial), StateRegistry::kNoParent).id);
-    const bool phase_roots_drop_paths = registry.packed() && !with_paths;  // known once laid out
+    queue.push_back(tree.admit(std::move(initial), StateTree::kNoParent).id);
 
     // Only for the plan of the goal: the plan up to the phase is copied once.
     const auto whole_plan = [&](std::vector<Action> within) {
         within.insert(within.begin(), phase_plan.begin(), phase_plan.end());
         return within;
     };
-    const auto plan_of = [&](StateId id) { return whole_plan(registry.plan(id)); };
+    const auto plan_of = [&](StateId id) { return whole_plan(tree.plan(id)); };
     const auto plan_of_child = [&](StateId parent, const State& child) {
-        return whole_plan(registry.plan(parent, child));
+        return whole_plan(tree.plan(parent, child));
     };
 
     while (!queue.empty()) {
@@ -85,7 +79,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         frame.start_iteration();
         frame.count_expansion_quietly();
 
-        const StateRegistry::View state = registry.view(current, with_paths);
+        const StateTree::View state = tree.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(plan_of(current), state->g);
         // Expanded whether or not it was seen: a queued state is always expanded once taken. A
         // duplicate of a state expanded before is not held; its record stays until the phase ends.
@@ -106,11 +100,12 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                 if (!h) continue;
                 if (*h < best) {
                     best = *h;
-                    if (phase_roots_drop_paths) improving_plan = registry.plan(current, successor);
+                    if (phase_roots_drop_paths) improving_plan = tree.plan(current, successor);
                     improving = std::move(successor);
                     break;
                 }
-                queue.push_back(registry.admit(std::move(successor), current).id);
+                // Its row was made when the seen set looked it up.
+                queue.push_back(tree.admit(std::move(successor), current, seen.probe_of(successor)).id);
             }
         }
         if (improving) {
@@ -118,9 +113,9 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
             // a few states is freed at once (most phases, when most steps improve), which costs
             // less than queueing its containers. Either way the containers stay where they are,
             // empty, and serve the next phase.
-            if (registry.size() <= ReleaseQueue::kStep) {
+            if (tree.size() <= ReleaseQueue::kStep) {
                 seen.clear();
-                registry.clear();
+                tree.clear();
             } else {
                 frame.hand_over();
             }
@@ -129,7 +124,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                 phase_plan.insert(phase_plan.end(), improving_plan.begin(), improving_plan.end());
                 improving->set_path(PlanPath());  // its g still counts from the start
             }
-            queue.push_back(registry.admit(std::move(*improving), StateRegistry::kNoParent).id);
+            queue.push_back(tree.admit(std::move(*improving), StateTree::kNoParent).id);
             HALVEX_LOG_DEBUG(kSearchLogTarget, "{}",
                              search_text::ehc_improved_h(best, frame.expanded(), frame.generated()));
         }

@@ -6,9 +6,10 @@
 //
 // Invariants that matter most:
 // - A result always carries "expanded_states"; "goal_depth" and the plan come together or not at all.
-// - The parameter record comes first, then the clock starts. The engine's containers are declared
-//   before the frame, so that the frame hands them over when it ends (by a result or an exception)
-//   while they still exist, and only then marks the search as no longer under way.
+// - The parameter record comes first, then the clock starts. The frame is given the engine's
+//   containers when it is made, so they exist before it and outlive it: it hands them over when it
+//   ends (by a result or an exception), in the order given, and only then marks the search as no
+//   longer under way.
 // - Engines check the time limit (base/time_limit.hpp) at the top of each iteration and within an
 //   expansion, and a long heuristic evaluation watches it too, so it is overrun by at most one
 //   successor's generation or one arithmetic operation.
@@ -22,6 +23,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -101,27 +103,43 @@ std::string ehc_improved_h(double h, uint64_t expanded, uint64_t generated);
 // ------------------------------------------------------------------------------------------------
 // The frame.
 
-template <class HandOver>
+// How the frame gives one of its containers to the release queue: an optional one if it holds
+// anything, each of a vector of containers that hand their parts over on its own, anything else as
+// it is (see ReleaseQueue::defer).
+template <class C>
+void hand_over_container(ReleaseQueue& queue, C& container) noexcept {
+    queue.defer(container);
+}
+template <class C>
+void hand_over_container(ReleaseQueue& queue, std::optional<C>& container) noexcept {
+    if (container) hand_over_container(queue, *container);
+}
+template <class C>
+    requires release_detail::HandsOver<C>
+void hand_over_container(ReleaseQueue& queue, std::vector<C>& containers) noexcept {
+    for (C& c : containers) queue.defer(c);
+}
+
+template <class... Containers>
 class SearchFrame {
 public:
     // Logs the parameter record at info level (`parameters()` builds its text only when the level is
-    // admitted), then starts the clock and marks the search as under way. `hand_over(ReleaseQueue&)`
-    // gives the engine's containers to the release queue; it must not throw.
+    // admitted), then starts the clock and marks the search as under way. `containers` go to the
+    // release queue, in this order, when the frame ends.
     template <class Parameters>
     SearchFrame(std::string_view name, std::string_view target, std::optional<float> timeout,
-                Parameters&& parameters, HandOver hand_over)
-        : name_(logged(name, target, parameters)),
-          target_(target),
-          time_limit_(timeout),
-          hand_over_(std::move(hand_over)) {}
+                Parameters&& parameters, Containers&... containers)
+        : name_(logged(name, target, parameters)), target_(target), time_limit_(timeout), containers_(containers...) {}
     SearchFrame(const SearchFrame&) = delete;
     SearchFrame& operator=(const SearchFrame&) = delete;
     // The containers go to the release queue before the search stops counting as under way, so the
     // release queue's helper is told about them.
-    ~SearchFrame() { hand_over_(release_queue()); }
+    ~SearchFrame() { hand_over(); }
 
     // Hands the containers over now (a hill-climbing phase that is abandoned); they stay usable.
-    void hand_over() noexcept { hand_over_(release_queue()); }
+    void hand_over() noexcept {
+        std::apply([](auto&... c) { (hand_over_container(release_queue(), c), ...); }, containers_);
+    }
 
     const TimeLimit& time_limit() const noexcept { return time_limit_; }
     // Within an expansion: raises TimeoutError once the limit has passed.
@@ -173,14 +191,14 @@ private:
     std::string_view target_;
     TimeLimit time_limit_;
     ActiveSearch active_;
-    HandOver hand_over_;
+    std::tuple<Containers&...> containers_;
     uint64_t expanded_ = 0;
     uint64_t generated_ = 1;  // the initial state
 };
 
-template <class Parameters, class HandOver>
-SearchFrame(std::string_view, std::string_view, std::optional<float>, Parameters&&, HandOver)
-    -> SearchFrame<HandOver>;
+template <class Parameters, class... Containers>
+SearchFrame(std::string_view, std::string_view, std::optional<float>, Parameters&&, Containers&...)
+    -> SearchFrame<Containers...>;
 
 // Whether the states an engine hands out must carry their whole path: the space's successor
 // generation may read it (object pruning), or a heuristic may (a Python callable). A type that

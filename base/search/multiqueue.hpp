@@ -14,7 +14,7 @@
 //   other lists still hold states.
 // - The time limit is checked at the top of each iteration, after each generated successor that is
 //   not returned as an early goal and before each evaluation; the open lists, the seen set, the
-//   expanded bits and the state registry go to the release queue however the search ends.
+//   expanded bits and the state tree go to the release queue however the search ends.
 //
 // Without a seen set (a temporal task without weak_equality) nothing reads a state once it has
 // been expanded, or once no list queued it (a dead end for every heuristic), so its contents are
@@ -36,11 +36,11 @@
 #include "base/search/open_lists.hpp"
 #include "base/containers/block_array.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
 
 namespace halvex {
 
-// The multi-queue search's "expanded" flags: one bit per id of its registry, all clear at first.
+// The multi-queue search's "expanded" flags: one bit per id of its tree, all clear at first.
 class ExpandedBits {
 public:
     // Makes room for ids below `ids`.
@@ -78,42 +78,35 @@ concept SwitchPolicy = requires(const P& policy, uint64_t expanded) {
 template <SwitchPolicy Policy, SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& heuristics, const Policy& policy,
                                std::optional<float> timeout, bool early_termination, bool weak_equality) {
-    StateRegistry registry(ss.is_temporal());
-    StoredSeenSet seen(registry, seen_set_kind(ss.is_temporal(), weak_equality));
-    std::vector<MultiQueueOpenList> open;
-    open.reserve(heuristics.size());
-    for (size_t i = 0; i < heuristics.size(); ++i) open.emplace_back(registry, ss.is_temporal());
-    ExpandedBits expanded_bits;
-    std::vector<StateRegistry::Admitted> batch;
-    std::vector<bool> queued;  // per batch position, without a seen set: whether a list took it
-    // The seen set is freed before the registry, though it never reads the registry while it is freed.
-    SearchFrame frame(
-        "multiqueue_search", kMultiqueueLogTarget, timeout,
-        [&] { return search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality); },
-        [&](ReleaseQueue& deferred) noexcept {
-            for (MultiQueueOpenList& list : open) deferred.defer(list);
-            deferred.defer(seen);
-            deferred.defer(batch);
-            deferred.defer(expanded_bits);
-            deferred.defer(registry);
-        });
-
     // Paths are kept per state only where successor generation reads them; a heuristic that may
     // read them gets a successor's whole path when it asks, from the parent links.
     const bool with_paths = reads_paths(ss);
+    StateTree tree(ss.is_temporal(), with_paths);
+    StoredSeenSet seen(tree, seen_set_kind(ss.is_temporal(), weak_equality));
+    std::vector<MultiQueueOpenList> open;
+    open.reserve(heuristics.size());
+    for (size_t i = 0; i < heuristics.size(); ++i) open.emplace_back(tree, ss.is_temporal());
+    ExpandedBits expanded_bits;
+    std::vector<StateTree::Admitted> batch;
+    std::vector<bool> queued;  // per batch position, without a seen set: whether a list took it
+    // The seen set is freed before the tree, though it never reads the tree while it is freed.
+    SearchFrame frame(
+        "multiqueue_search", kMultiqueueLogTarget, timeout,
+        [&] { return search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality); },
+        open, seen, batch, expanded_bits, tree);
     bool heuristics_read_paths = false;
     for (const auto& pair : heuristics) heuristics_read_paths = heuristics_read_paths || reads_paths(pair.first);
-    registry.keep_paths(with_paths);
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
+    // Successors' paths are completed for the heuristics only where the tree rebuilds states.
+    const bool complete_paths = !with_paths && heuristics_read_paths && RowCodec::packs(ss.is_temporal(), first);
 
-    const bool keeps_states = seen.kind() != SeenSetKind::None;
-    const StateRegistry::Admitted initial = registry.admit(std::move(first), StateRegistry::kNoParent);
+    const bool has_seen_set = seen.kind() != SeenSetKind::None;
+    const StateTree::Admitted initial = tree.admit(std::move(first), StateTree::kNoParent);
     seen.insert_is_duplicate(initial.id);
-    expanded_bits.cover(registry.size());
+    expanded_bits.cover(tree.size());
     for (MultiQueueOpenList& list : open) list.push(0.0, initial.id, initial.scored_state());
-    const bool complete_paths = !with_paths && heuristics_read_paths && registry.packed();
     bool paths_read = false;
 
     size_t previous = 0;
@@ -137,9 +130,9 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
 
         // Once a heuristic is seen to read paths, an expanded state gets its path up front, so that
         // its successors carry theirs from their generation.
-        const StateRegistry::View state =
-            paths_read ? registry.view_with_read_path(current) : registry.view(current, with_paths);
-        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(registry.plan(current), state->g);
+        const StateTree::View state =
+            paths_read ? tree.view_with_read_path(current) : tree.view(current, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(tree.plan(current), state->g);
 
         // The space's successor sequence: what calling get_successor_state for each relevant action
         // in turn gives, in that order, with the applicable-action index skipping the rest.
@@ -147,20 +140,20 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         while (std::optional<State> successor = successors.next()) {
             frame.count_generated();
             if (early_termination && ss.goal_reached(*successor))
-                return frame.goal_found(registry.plan(current, *successor), successor->g);
+                return frame.goal_found(tree.plan(current, *successor), successor->g);
             // A state may have many successors: the limit is also watched within an expansion.
             frame.check_time();
-            std::optional<StateRegistry::Admitted> admitted = seen.admit_unseen(registry, std::move(*successor), current);
+            std::optional<StateTree::Admitted> admitted = seen.admit_unseen(tree, std::move(*successor), current);
             if (!admitted) continue;
             batch.push_back(std::move(*admitted));
         }
-        expanded_bits.cover(registry.size());
+        expanded_bits.cover(tree.size());
 
-        std::optional<StateRegistry::SuccessorPaths> successor_paths;
-        if (complete_paths && !paths_read) successor_paths.emplace(registry, current, state->g);
+        std::optional<StateTree::SuccessorPaths> successor_paths;
+        if (complete_paths && !paths_read) successor_paths.emplace(tree, current, state->g);
         // Without a seen set, a state no list queued is read no more (nor is the one expanded).
-        if (!keeps_states) queued.assign(batch.size(), false);
-        const std::span<const StateRegistry::Admitted> scored_batch(batch);
+        if (!has_seen_set) queued.assign(batch.size(), false);
+        const std::span<const StateTree::Admitted> scored_batch(batch);
         for (size_t i = 0; i < heuristics.size(); ++i) {
             const auto& [heuristic, weight] = heuristics[i];
             auto scored = heuristic.eval_gen_batch(scored_batch, ss);
@@ -173,13 +166,13 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
                 const StateId id = scored_batch[position].id;
                 const State& child = scored_batch[position].scored_state();
                 open[i].push(weighted_priority(child.g, *h, weight), id, child);
-                if (!keeps_states) queued[position] = true;
+                if (!has_seen_set) queued[position] = true;
             }
         }
-        if (!keeps_states) {
+        if (!has_seen_set) {
             for (size_t k = 0; k < batch.size(); ++k)
-                if (!queued[k]) registry.release_contents(batch[k].id);
-            registry.release_contents(current);
+                if (!queued[k]) tree.empty_out(batch[k].id);
+            tree.empty_out(current);
         }
         if (successor_paths && successor_paths->completion.used()) paths_read = true;
         batch.clear();

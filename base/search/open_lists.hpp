@@ -12,7 +12,7 @@
 //   no generation tie-break and ignores the id.
 // - In a temporal task an entry is 16 bytes and carries the state's running-action count, so that
 //   ordering never reads a state. Elsewhere states seldom run actions (only an action of several
-//   events makes them), and an entry is 12 bytes: the count comes from the registry, which answers
+//   events makes them), and an entry is 12 bytes: the count comes from the state tree, which answers
 //   0 without reading a state until some state runs actions. Both give the same order.
 // - The bounded queue never holds more than 400000 entries, nor storage for more.
 #pragma once
@@ -26,7 +26,7 @@
 
 #include "base/containers/block_array.hpp"
 #include "base/search/release_queue.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
 #include "base/state/search_state.hpp"
 #include "base/containers/min_max_heap.hpp"
 
@@ -34,7 +34,7 @@ namespace halvex {
 
 // Open-list entries and their order.
 
-// An entry of the memory-bounded queue: a state kept in a recycling StateRegistry, named by its
+// An entry of the memory-bounded queue: a state kept in a SlotPool, named by its
 // slot, with its running-action count copied in (for the order) and `generation_order`, the
 // engine's generation count when the entry was made: 0 for the initial state, larger for every
 // later entry.
@@ -46,7 +46,7 @@ struct BoundedEntry {
 };
 static_assert(sizeof(BoundedEntry) == 24);
 
-// An entry of an open list over the search's StateRegistry (weighted best-first search's, or one of
+// An entry of an open list over the search's StateTree (weighted best-first search's, or one of
 // the multi-queue lists, which may queue a state several times): a stored state named by its id.
 // The running-action count is the state's, copied in when the entry is made (a stored state never
 // changes it), so that ties are broken without reading the state; it fills what would otherwise be
@@ -100,7 +100,7 @@ struct MultiQueueEntryOrder {
     }
 };
 
-// The entry of a task without time: the running-action count is the registry's. Packed to 12
+// The entry of a task without time: the running-action count is the tree's. Packed to 12
 // bytes (the priority is read unaligned).
 struct [[gnu::packed, gnu::aligned(4)]] NarrowEntry {
     double priority = 0.0;
@@ -108,12 +108,12 @@ struct [[gnu::packed, gnu::aligned(4)]] NarrowEntry {
 };
 static_assert(sizeof(NarrowEntry) == 12);
 
-// One of the orders above (`WideOrder`) over narrow entries: the registry gives the running-action
+// One of the orders above (`WideOrder`) over narrow entries: the tree gives the running-action
 // counts, asked for only when the priorities do not settle it and some state runs actions (equal
 // counts of 0 otherwise, which leave the id, or nothing, to break the tie).
 template <class WideOrder>
 struct NarrowEntryOrder {
-    const StateRegistry* states = nullptr;
+    const StateTree* states = nullptr;
 
     bool operator()(const NarrowEntry& a, const NarrowEntry& b) const noexcept {
         if (a.priority < b.priority) return true;
@@ -197,15 +197,15 @@ private:
     [[no_unique_address]] Better better_{};
 };
 
-// An open list over the search's StateRegistry: weighted best-first search's (kIdBreaksTies) or one
+// An open list over the search's StateTree: weighted best-first search's (kIdBreaksTies) or one
 // of the multi-queue lists. It holds 16-byte entries in a temporal task and 12-byte ones elsewhere
 // (see above), and hands out the ids of the states it queued, best first.
 template <bool kIdBreaksTies>
-class RegistryOpenList {
+class TreeOpenList {
 public:
     using WideOrder = std::conditional_t<kIdBreaksTies, EntryOrder, MultiQueueEntryOrder>;
 
-    RegistryOpenList(const StateRegistry& states, bool temporal)
+    TreeOpenList(const StateTree& states, bool temporal)
         : wide_(temporal), narrow_(NarrowEntryOrder<WideOrder>{&states}) {}
 
     size_t size() const noexcept { return wide_ ? wide_heap_.size() : narrow_.size(); }
@@ -239,8 +239,8 @@ private:
     BinaryHeap<NarrowEntry, NarrowEntryOrder<WideOrder>> narrow_;
 };
 
-using OpenList = RegistryOpenList<true>;
-using MultiQueueOpenList = RegistryOpenList<false>;
+using OpenList = TreeOpenList<true>;
+using MultiQueueOpenList = TreeOpenList<false>;
 
 // The open list of the memory-bounded search: at most 400000 entries that own their states; once
 // full, a newcomer replaces the worst entry only when it is strictly better, and is dropped

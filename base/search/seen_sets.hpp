@@ -1,10 +1,10 @@
 // The seen sets that detect duplicate states: exact (State equality) or weak (values and running
-// actions only), the per-search choice between them, over the ids of a state registry (enforced
+// actions only), the per-search choice between them, over the ids of a state tree (enforced
 // hill-climbing, weighted best-first and the multi-queue search), and the memory-bounded search's
 // Bloom filter.
 //
 // Invariants that matter most:
-// - A seen set hashes only a state's fluent values (through its registry, which keeps a hash that
+// - A seen set hashes only a state's fluent values (through its tree, which keeps a hash that
 //   agrees with equality), so equal states always meet in one bucket; equality then decides,
 //   exactly or weakly.
 // - Not temporal: exact. Temporal: weak with weak_equality, else no set at all.
@@ -20,7 +20,8 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/search/release_queue.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
+#include "base/search/whole_states.hpp"
 #include "base/state/search_state.hpp"
 #include "base/containers/bloom_filter.hpp"
 
@@ -41,19 +42,21 @@ constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexce
     return weak_equality ? SeenSetKind::Weak : SeenSetKind::None;
 }
 
-// The seen set of one search (or hill-climbing phase): the ids of a StateRegistry, 4 bytes a slot,
-// hashed and compared through the registry (packed rows byte by byte, whole states by their
-// equality); a state that is not stored can be looked up too. The registry must stay where it is
-// while the set is used (the set keeps its address); a set handed to the release queue is only
-// freed, never probed, so it may outlive the registry there, and the emptied set stays bound to it.
+// The seen set of one search (or hill-climbing phase): the ids of a StateTree, 4 bytes a slot,
+// hashed and compared through the tree (packed rows byte by byte, whole states by their equality);
+// a state that is not stored is looked up through a probe the set owns, packed once. The tree must
+// stay where it is while the set is used (the set keeps its address); a set handed to the release
+// queue is only freed, never probed, so it may outlive the tree there, and the emptied set stays
+// bound to it.
 class StoredSeenSet {
 public:
-    // Weak equality reads whole States: it is for temporal tasks, whose registries keep them.
-    StoredSeenSet(const StateRegistry& registry, SeenSetKind kind)
+    // Weak equality reads running actions, which only a temporal task's whole States keep: a weak
+    // set over any other tree is an internal failure.
+    StoredSeenSet(const StateTree& tree, SeenSetKind kind)
         : kind_(kind),
-          set_(0, Hash{&registry}, Eq{&registry, kind == SeenSetKind::Weak}),
-          layout_version_(registry.layout_version()) {
-        HALVEX_ASSERT(kind != SeenSetKind::Weak || registry.whole_from_start());
+          set_(0, Hash{&tree}, Eq{&tree, kind == SeenSetKind::Weak ? tree.temporal_states() : nullptr}),
+          layout_version_(tree.layout_version()) {
+        HALVEX_ASSERT(kind != SeenSetKind::Weak || tree.temporal_states() != nullptr);
     }
 
     SeenSetKind kind() const noexcept { return kind_; }
@@ -66,15 +69,16 @@ public:
         return !set_.insert(id).second;
     }
 
-    // Stores `state` (made from `parent`) in the registry the set hashes through, and holds it,
-    // unless an equal state is held: then nothing is stored and none comes back. A successor that
-    // is a duplicate takes no id, and a packed one is packed once.
-    std::optional<StateRegistry::Admitted> admit_unseen(StateRegistry& registry, State&& state, StateId parent) {
-        HALVEX_ASSERT(&registry == set_.hash_function().registry);
+    // Stores `state` (made from `parent`) in the tree the set hashes through, and holds it, unless
+    // an equal state is held: then nothing is stored and none comes back. A successor that is a
+    // duplicate takes no id, and a packed one is packed once.
+    std::optional<StateTree::Admitted> admit_unseen(StateTree& tree, State&& state, StateId parent) {
+        HALVEX_ASSERT(&tree == set_.hash_function().tree);
         follow_layout();
-        std::optional<StateRegistry::Probe> probe;
-        if (holds_equal(state, probe)) return std::nullopt;
-        std::optional<StateRegistry::Admitted> admitted(registry.admit(std::move(state), parent, probe ? &*probe : nullptr));
+        if (holds_equal(state)) return std::nullopt;
+        const bool packed = probed_ && probe_.kind() == StateTree::Probe::Kind::Row;
+        std::optional<StateTree::Admitted> admitted(tree.admit(std::move(state), parent, packed ? &probe_ : nullptr));
+        probed_ = false;
         if (kind_ != SeenSetKind::None) {
             follow_layout();
             set_.insert(admitted->id);
@@ -85,8 +89,12 @@ public:
     // Whether a state equal to `state` (which need not be stored) is held; holds nothing new.
     bool contains(const State& state) {
         follow_layout();
-        std::optional<StateRegistry::Probe> probe;
-        return holds_equal(state, probe);
+        return holds_equal(state);
+    }
+    // The probe of the last state looked up, while it holds that state's row (see
+    // StateTree::Probe::holds_row_of): storing the state may copy it instead of packing again.
+    const StateTree::Probe* probe_of(const State& state) const noexcept {
+        return probed_ && probe_.holds_row_of(state, *set_.hash_function().tree) ? &probe_ : nullptr;
     }
 
     size_t size() const noexcept { return set_.size(); }
@@ -106,7 +114,7 @@ private:
     // Places every id again once storing a state has changed the hashes of stored ones (their
     // codes widened, which happens once per search at most).
     void follow_layout() {
-        const uint32_t now = set_.hash_function().registry->layout_version();
+        const uint32_t now = set_.hash_function().tree->layout_version();
         if (now == layout_version_) [[likely]]
             return;
         Table placed(set_.size(), set_.hash_function(), set_.key_eq());
@@ -116,45 +124,42 @@ private:
     }
 
     // Whether a state equal to `state` is held. Under exact equality the state is packed once into
-    // `probe` and compared row to row; one that cannot be packed compares as itself.
-    bool holds_equal(const State& state, std::optional<StateRegistry::Probe>& probe) const {
+    // the probe and compared row to row; under weak equality it is compared as it is.
+    bool holds_equal(const State& state) {
+        probed_ = false;
         if (kind_ == SeenSetKind::None) return false;
-        if (kind_ == SeenSetKind::Exact) {
-            probe = set_.hash_function().registry->probe(state);
-            if (probe && probe->equals_none) {
-                probe.reset();  // nothing to store from
-                return false;
-            }
-        }
-        return probe ? set_.contains(*probe) : set_.contains(state);
+        if (kind_ == SeenSetKind::Weak) return set_.contains(WeakLookup{&state, state.hash()});
+        set_.hash_function().tree->probe(state, probe_);
+        probed_ = true;
+        if (probe_.kind() == StateTree::Probe::Kind::EqualsNone) return false;
+        return set_.contains(probe_);
     }
 
-    // Both take a held id or a state looked up without being stored. Weak equality is for temporal
-    // tasks, whose registries keep every state whole.
+    // A state looked up under weak equality, with its hash.
+    struct WeakLookup {
+        const State* state;
+        uint64_t hash;
+    };
+    // Both take a held id, a probe (exact equality) or a weak lookup.
     struct Hash {
         using is_transparent = void;
-        const StateRegistry* registry;
-        size_t operator()(StateId id) const noexcept { return static_cast<size_t>(registry->hash(id)); }
-        size_t operator()(const State& state) const noexcept { return static_cast<size_t>(registry->hash_of(state)); }
-        size_t operator()(const StateRegistry::Probe& probe) const noexcept { return probe.key; }
+        const StateTree* tree;
+        size_t operator()(StateId id) const noexcept { return static_cast<size_t>(tree->hash(id)); }
+        size_t operator()(const StateTree::Probe& probe) const noexcept { return static_cast<size_t>(probe.key()); }
+        size_t operator()(const WeakLookup& lookup) const noexcept { return static_cast<size_t>(lookup.hash); }
     };
     struct Eq {
         using is_transparent = void;
-        const StateRegistry* registry;
-        bool weak;
+        const StateTree* tree;
+        const WholeStates* weak;  // the states weak equality reads; null under exact equality
         bool operator()(StateId a, StateId b) const {
-            if (weak) return weak_equal(registry->whole(a), registry->whole(b));
-            return a == b || registry->equal(a, b);
+            if (weak) return weak_equal((*weak)[a], (*weak)[b]);
+            return a == b || tree->equal(a, b);
         }
-        bool operator()(const State& a, StateId b) const {
-            return weak ? weak_equal(a, registry->whole(b)) : registry->equal(b, a);
-        }
-        bool operator()(StateId a, const State& b) const {
-            return weak ? weak_equal(registry->whole(a), b) : registry->equal(a, b);
-        }
-        // Probes are made for exact equality only.
-        bool operator()(const StateRegistry::Probe& a, StateId b) const noexcept { return registry->equal(b, a); }
-        bool operator()(StateId a, const StateRegistry::Probe& b) const noexcept { return registry->equal(a, b); }
+        bool operator()(const StateTree::Probe& a, StateId b) const { return tree->equal(b, a); }
+        bool operator()(StateId a, const StateTree::Probe& b) const { return tree->equal(a, b); }
+        bool operator()(const WeakLookup& a, StateId b) const { return weak_equal(*a.state, (*weak)[b]); }
+        bool operator()(StateId a, const WeakLookup& b) const { return weak_equal((*weak)[a], *b.state); }
     };
     using Table = boost::unordered_flat_set<StateId, Hash, Eq>;
     // The table as the release queue sees it: one element, freed whole.
@@ -165,6 +170,10 @@ private:
     SeenSetKind kind_;
     Table set_;
     uint32_t layout_version_;
+    // The last lookup's probe, whose row buffer serves every lookup; probed_ while it is that of
+    // the last state looked up (until that state is stored).
+    StateTree::Probe probe_;
+    bool probed_ = false;
 };
 
 // The memory-bounded search's seen set: a Bloom filter over the fluent values, sized for 20000000

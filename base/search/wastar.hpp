@@ -5,18 +5,18 @@
 // - A duplicate is dropped before it is scored and counted nowhere; a dead end is counted (and
 //   stays in the seen set) but never queued.
 // - The time limit is checked after each pop and before each successor is scored; the open list,
-//   the seen set and the state registry go to the release queue however the search ends.
+//   the seen set and the state tree go to the release queue however the search ends.
 //
-// The states live in one StateRegistry; the seen set and the open list name them by id, and a
+// The states live in one StateTree; the seen set and the open list name them by id, and a
 // popped state is rebuilt from its row to be expanded (with its path when successor generation
 // reads paths; a heuristic that may read them gets a successor's whole path only when it asks,
-// through StateRegistry::SuccessorPaths). A state's id is its generation order, the last tie-break of the open
-// list: the initial state is stored first (id 0, generation 0); after it, a successor is looked up
-// in the seen set and stored only if it is no duplicate, so the states stored are exactly those
-// that are scored, in the order they are scored, and each of them takes the next generation
-// number. Nothing else is
-// stored, and nothing is stored between a successor's storing and its scoring (the pipeline is
-// lazy), so the k-th scored successor has id k and generation number k. A search that ends early
+// through StateTree::SuccessorPaths). A state's id is its generation order, the last tie-break of
+// the open list: the initial state is stored first (id 0, generation 0); after it, a successor is
+// looked up in the seen set and stored only if it is no duplicate, so the states stored are
+// exactly those that are scored, in the order they are scored, and each of them takes the next
+// generation number. Nothing else is stored, and nothing is stored between a successor's storing
+// and its scoring (the pipeline is lazy), so the k-th scored successor has id k and generation
+// number k. A search that ends early
 // (a goal, an error, the time limit) stops numbering altogether.
 //
 // Without a seen set (a temporal task without weak_equality) nothing refers to a state once it
@@ -32,7 +32,7 @@
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -40,33 +40,29 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                            bool early_termination, bool weak_equality) {
-    StateRegistry registry(ss.is_temporal());
-    StoredSeenSet seen(registry, seen_set_kind(ss.is_temporal(), weak_equality));
-    OpenList open(registry, ss.is_temporal());
-    // The seen set is freed before the registry, though it never reads the registry while it is freed.
-    SearchFrame frame(
-        "wastar_search", kSearchLogTarget, timeout,
-        [&] { return search_text::wastar_parameters("wastar_search", weight, timeout, early_termination, weak_equality); },
-        [&](ReleaseQueue& deferred) noexcept {
-            deferred.defer(open);
-            deferred.defer(seen);
-            deferred.defer(registry);
-        });
     // Paths are kept per state only where successor generation reads them; a heuristic that may
     // read them gets a successor's whole path when it asks, from the parent links.
     const bool with_paths = reads_paths(ss);
-    registry.keep_paths(with_paths);
+    StateTree tree(ss.is_temporal(), with_paths);
+    StoredSeenSet seen(tree, seen_set_kind(ss.is_temporal(), weak_equality));
+    OpenList open(tree, ss.is_temporal());
+    // The seen set is freed before the tree, though it never reads the tree while it is freed.
+    SearchFrame frame(
+        "wastar_search", kSearchLogTarget, timeout,
+        [&] { return search_text::wastar_parameters("wastar_search", weight, timeout, early_termination, weak_equality); },
+        open, seen, tree);
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
+    // Successors' paths are completed for the heuristic only where the tree rebuilds states.
+    const bool complete_paths = !with_paths && reads_paths(heuristic) && RowCodec::packs(ss.is_temporal(), first);
 
-    const bool keeps_states = seen.kind() != SeenSetKind::None;
-    const StateRegistry::Admitted initial = registry.admit(std::move(first), StateRegistry::kNoParent);
+    const bool has_seen_set = seen.kind() != SeenSetKind::None;
+    const StateTree::Admitted initial = tree.admit(std::move(first), StateTree::kNoParent);
     seen.insert_is_duplicate(initial.id);
     const std::optional<double> initial_h = heuristic.eval(initial.scored_state(), ss);
     if (!initial_h) return frame.dead_end_at_start();
     open.push(*initial_h, initial.id, initial.scored_state());
-    const bool complete_paths = !with_paths && reads_paths(heuristic) && registry.packed();
     bool paths_read = false;
 
     while (const std::optional<StateId> popped = open.pop()) {
@@ -76,17 +72,17 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
 
         // Once the heuristic is seen to read paths, an expanded state gets its path up front, so that
         // its successors carry theirs from their generation.
-        const StateRegistry::View state =
-            paths_read ? registry.view_with_read_path(current) : registry.view(current, with_paths);
-        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(registry.plan(current), state->g);
+        const StateTree::View state =
+            paths_read ? tree.view_with_read_path(current) : tree.view(current, with_paths);
+        if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(tree.plan(current), state->g);
 
-        std::optional<StateRegistry::SuccessorPaths> successor_paths;
-        if (complete_paths && !paths_read) successor_paths.emplace(registry, current, state->g);
+        std::optional<StateTree::SuccessorPaths> successor_paths;
+        if (complete_paths && !paths_read) successor_paths.emplace(tree, current, state->g);
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
-                              [&](State&& successor) -> std::optional<StateRegistry::Admitted> {
-                                  std::optional<StateRegistry::Admitted> admitted =
-                                      seen.admit_unseen(registry, std::move(successor), current);
+                              [&](State&& successor) -> std::optional<StateTree::Admitted> {
+                                  std::optional<StateTree::Admitted> admitted =
+                                      seen.admit_unseen(tree, std::move(successor), current);
                                   if (!admitted) return std::nullopt;
                                   // One evaluation may be slow: the limit is watched before each.
                                   frame.time_limit().check_before_scoring(
@@ -99,16 +95,16 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
             // A broken numbering would reorder ties silently; one comparison per successor is cheap.
             HALVEX_ASSERT(successor.id == frame.generated());
             const State& child = successor.scored_state();
-            if (early_termination && ss.goal_reached(child)) return frame.goal_found(registry.plan(successor.id), child.g);
+            if (early_termination && ss.goal_reached(child)) return frame.goal_found(tree.plan(successor.id), child.g);
             if (h) {
                 open.push(weighted_priority(child.g, *h, weight), successor.id, child);
-            } else if (!keeps_states) {
-                registry.release_contents(successor.id);
+            } else if (!has_seen_set) {
+                tree.empty_out(successor.id);
             }
             frame.count_generated();
         }
         if (successor_paths && successor_paths->completion.used()) paths_read = true;
-        if (!keeps_states) registry.release_contents(current);
+        if (!has_seen_set) tree.empty_out(current);
     }
     return frame.no_solution();
 }

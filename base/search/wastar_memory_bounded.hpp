@@ -2,9 +2,9 @@
 //
 // Invariants that matter most:
 // - The open list (a BoundedPriorityQueue) holds at most 400000 states, each in a slot of a
-//   recycling StateRegistry (a packed row and its path, in a task without time) that is freed when
-//   the state is taken or dropped; the seen set is a Bloom filter over the fluent values. A full queue or a false positive may drop a state for good, so the search is
-//   incomplete.
+//   SlotPool (a packed row and its path, in a task without time) that is freed when the state is
+//   taken or dropped; the seen set is a Bloom filter over the fluent values. A full queue or a
+//   false positive may drop a state for good, so the search is incomplete.
 // - Otherwise the search expands, counts, logs and checks its time limit exactly as the unbounded
 //   one, and hands its open list and filter to the release queue when it ends (the filter holds no
 //   state, so it is freed at once, not paced).
@@ -19,7 +19,7 @@
 #include "base/search/frame.hpp"
 #include "base/search/open_lists.hpp"
 #include "base/search/seen_sets.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/slot_pool.hpp"
 #include "base/search/successor_filter.hpp"
 
 namespace halvex {
@@ -28,7 +28,7 @@ template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                                           bool early_termination, bool weak_equality) {
     std::optional<BloomSeenSet> seen;
-    StateRegistry registry(ss.is_temporal());
+    SlotPool pool(ss.is_temporal(), true);  // the filter hashes every successor
     BoundedPriorityQueue open;
     SearchFrame frame(
         "wastar_search_memory_bounded", kSearchLogTarget, timeout,
@@ -36,17 +36,12 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
             return search_text::wastar_parameters("wastar_search_memory_bounded", weight, timeout, early_termination,
                                                   weak_equality);
         },
-        [&](ReleaseQueue& deferred) noexcept {
-            deferred.defer(open);
-            if (seen) deferred.defer(*seen);
-            deferred.defer(registry);
-        });
-    registry.recycle_slots(true);  // the filter hashes every successor
+        open, seen, pool);
     // Queues a scored state; a state the full queue drops frees its slot at once.
     const auto queue = [&](State&& state, double priority, uint64_t generation) {
         const auto running = static_cast<uint32_t>(state.todo().size());
-        if (const std::optional<StateId> dropped = open.push({priority, generation, registry.keep(std::move(state)), running}))
-            registry.release(*dropped);
+        if (const std::optional<StateId> dropped = open.push({priority, generation, pool.store(std::move(state)), running}))
+            pool.drop(*dropped);
     };
 
     State initial = ss.initial_state();
@@ -62,7 +57,7 @@ SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double wei
         frame.start_iteration();
         frame.count_expansion([&] { return open.size(); });
 
-        const State state = registry.take(entry->id);
+        const State state = pool.take(entry->id);
         if (!early_termination && ss.goal_reached(state)) return frame.goal_found(state);
 
         auto scored = heuristic.eval_gen_owned(

@@ -13,7 +13,7 @@
 #include "base/heuristics/heuristic.hpp"
 #include "base/heuristics/memo.hpp"
 #include "base/search/multiqueue.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
 #include "base/search/wastar.hpp"
 
 using namespace halvex;
@@ -196,14 +196,14 @@ TEST(Heuristic, BatchFormsScoreOnlyWhatIsPulled) {
 
     // Stored states from a next() source, scored where they lie; the state of an erroring item is
     // dropped with the error.
-    StateRegistry store(false);
+    StateTree store(false);
     struct Stored {
-        StateRegistry* store;
+        StateTree* store;
         std::vector<int64_t> values;
         size_t at = 0;
-        std::optional<StateRegistry::Admitted> next() {
+        std::optional<StateTree::Admitted> next() {
             if (at == values.size()) return std::nullopt;
-            return store->admit(state_of(values[at++]), StateRegistry::kNoParent);
+            return store->admit(state_of(values[at++]), StateTree::kNoParent);
         }
     };
     auto stored = h.eval_gen(Stored{&store, {1, 2, 3, 4}}, NoSpace{});
@@ -235,9 +235,9 @@ TEST(Heuristic, BatchFormsScoreOnlyWhatIsPulled) {
 
     // A batch of stored states: positions in list order, the length known before anything is scored.
     script->seen.clear();
-    std::vector<StateRegistry::Admitted> batch;
-    for (int64_t v : {5, 2, 3}) batch.push_back(store.admit(state_of(v), StateRegistry::kNoParent));
-    auto scored = h.eval_gen_batch(std::span<const StateRegistry::Admitted>(batch), NoSpace{});
+    std::vector<StateTree::Admitted> batch;
+    for (int64_t v : {5, 2, 3}) batch.push_back(store.admit(state_of(v), StateTree::kNoParent));
+    auto scored = h.eval_gen_batch(std::span<const StateTree::Admitted>(batch), NoSpace{});
     EXPECT_EQ(scored.remaining(), 3u);
     EXPECT_TRUE(script->seen.empty());
     EXPECT_EQ(*scored.next(), (std::pair<size_t, std::optional<double>>(0, 5.0)));

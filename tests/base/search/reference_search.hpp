@@ -33,8 +33,7 @@
 
 namespace halvex::testing {
 
-// The references own their states outright: the frame has nothing to hand over.
-inline constexpr auto kNothingToHandOver = [](ReleaseQueue&) noexcept {};
+// The references own their states outright: their frames are given no containers.
 
 // Every state a reference search has kept, by position.
 using ReferenceStates = std::deque<State>;
@@ -102,8 +101,7 @@ SearchResult reference_wastar(SS& ss, const H& heuristic, double weight, std::op
                               bool early_termination, bool weak_equality) {
     SearchFrame frame(
         "wastar_search", kSearchLogTarget, timeout,
-        [&] { return search_text::wastar_parameters("wastar_search", weight, timeout, early_termination, weak_equality); },
-        kNothingToHandOver);
+        [&] { return search_text::wastar_parameters("wastar_search", weight, timeout, early_termination, weak_equality); });
 
     ReferenceStates states;
     states.push_back(ss.initial_state());
@@ -150,7 +148,7 @@ SearchResult reference_ehc(SS& ss, const H& heuristic, std::optional<float> time
                            bool weak_equality) {
     SearchFrame frame(
         "ehc_search", kSearchLogTarget, timeout,
-        [&] { return search_text::ehc_parameters(timeout, early_termination, weak_equality); }, kNothingToHandOver);
+        [&] { return search_text::ehc_parameters(timeout, early_termination, weak_equality); });
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
@@ -220,8 +218,7 @@ SearchResult reference_multiqueue(SS& ss, const std::vector<std::pair<H, double>
                                   std::optional<float> timeout, bool early_termination, bool weak_equality) {
     SearchFrame frame(
         "multiqueue_search", kMultiqueueLogTarget, timeout,
-        [&] { return search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality); },
-        kNothingToHandOver);
+        [&] { return search_text::multiqueue_parameters(heuristics.size(), timeout, early_termination, weak_equality); });
 
     ReferenceStates states;
     states.push_back(ss.initial_state());

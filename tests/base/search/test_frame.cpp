@@ -87,12 +87,20 @@ TEST(SearchResult, PlanAndStatistics) {
 // ================================================================================================
 // The frame.
 
-// What a frame did through the two callables an engine gives it.
+// What a frame did through its parameter record and the container an engine gives it.
 struct Calls {
     int parameters = 0;
     bool limit_in_force_while_logging = false;
     int hand_overs = 0;
     size_t running_at_hand_over = 0;  // searches under way when the containers were handed over
+    // A container that counts its hand-overs.
+    struct Counted {
+        Calls* calls;
+        void hand_over(ReleaseQueue& queue) noexcept {
+            ++calls->hand_overs;
+            calls->running_at_hand_over = queue.searches_running();
+        }
+    } container{this};
 };
 
 auto frame_of(Calls& calls, std::optional<float> timeout = kTestTimeLimit) {
@@ -103,10 +111,7 @@ auto frame_of(Calls& calls, std::optional<float> timeout = kTestTimeLimit) {
             calls.limit_in_force_while_logging = error_of([] { check_search_time_limit(); }).has_value();
             return search_text::basic_parameters("bfs", timeout, false);
         },
-        [&calls](ReleaseQueue& queue) noexcept {
-            ++calls.hand_overs;
-            calls.running_at_hand_over = queue.searches_running();
-        });
+        calls.container);
 }
 using Frame = decltype(frame_of(std::declval<Calls&>()));
 

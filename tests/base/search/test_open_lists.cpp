@@ -28,7 +28,7 @@ using namespace halvex::testing;
 // ================================================================================================
 // Entry order and the open lists.
 
-// The heap of 16-byte entries that an open list over a temporal task's registry holds.
+// The heap of 16-byte entries that an open list over a temporal task's state tree holds.
 using WideOpenList = BinaryHeap<StoredEntry, EntryOrder>;
 
 BoundedEntry entry(double priority, size_t running, uint64_t generation, StateId id = 0) {
@@ -140,8 +140,8 @@ TEST(OpenList, NaNPrioritiesFollowTheHeapOperations) {
     }
 }
 
-// The 12-byte entries of a task without time, whose running-action counts come from the registry,
-// against the 16-byte ones that carry them: over states stored in one registry (now and then one
+// The 12-byte entries of a task without time, whose running-action counts come from the state tree,
+// against the 16-byte ones that carry them: over states stored in one state tree (now and then one
 // running actions, kept whole beside its row), random priorities with many ties and a NaN now and
 // then, and pushes interleaved with pops, both lists hand out the same ids in the same order.
 template <bool kIdBreaksTies>
@@ -149,12 +149,12 @@ void narrow_entries_pop_as_wide_ones() {
     for (uint64_t seed = 0; seed < 12; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         Rng r(seed);
-        StateRegistry states(false);
+        StateTree states(false);
         const double running_chance = seed % 3 == 0 ? 0.0 : 0.2;
-        RegistryOpenList<kIdBreaksTies> narrow(states, false), wide(states, true);
+        TreeOpenList<kIdBreaksTies> narrow(states, false), wide(states, true);
         for (int step = 0; step < 3000; ++step) {
             const size_t running = r.chance(running_chance) ? r.below(3) + 1 : 0;
-            const StateRegistry::Admitted a = states.admit(make_state(step, running), StateRegistry::kNoParent);
+            const StateTree::Admitted a = states.admit(make_state(step, running), StateTree::kNoParent);
             const double p = r.chance(0.01) ? kNaN : static_cast<double>(r.below(4));
             narrow.push(p, a.id, a.scored_state());
             wide.push(p, a.id, a.scored_state());

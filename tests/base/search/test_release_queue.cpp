@@ -22,7 +22,7 @@
 #include "base/search/seen_sets.hpp"
 #include "base/search/enforced_hill_climbing.hpp"
 #include "base/search/multiqueue.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
 #include "base/search/wastar.hpp"
 #include "base/search/wastar_memory_bounded.hpp"
 
@@ -77,7 +77,7 @@ struct Counted {
 // container at once, and the queue frees exactly the elements asked for, then the rest.
 TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased) {
     constexpr size_t n = 300;
-    const StateRegistry registry(false);  // holds nothing: the narrow order never reads it
+    const StateTree tree(false);  // holds nothing: the narrow order never reads it
     struct Case {
         const char* what;
         std::function<void()> fill_and_hand_over;
@@ -102,7 +102,7 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
          n},
         {"multi-queue open list (12-byte entries)",
          [&] {
-             BinaryHeap<NarrowEntry, NarrowEntryOrder<MultiQueueEntryOrder>> c(NarrowEntryOrder<MultiQueueEntryOrder>{&registry});
+             BinaryHeap<NarrowEntry, NarrowEntryOrder<MultiQueueEntryOrder>> c(NarrowEntryOrder<MultiQueueEntryOrder>{&tree});
              for (size_t i = 0; i < n; ++i) c.push({static_cast<double>(i % 5), static_cast<StateId>(i)});
              queue.defer(c);
              EXPECT_TRUE(c.empty());
@@ -117,14 +117,14 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
              EXPECT_TRUE(c.empty());
          },
          n},
-        {"registry of whole states",
+        {"state tree of whole states",
          [&] {
-             StateRegistry c(true);
-             for (size_t i = 0; i < n; ++i) c.admit(make_state(static_cast<int64_t>(i)), StateRegistry::kNoParent);
+             StateTree c(true);
+             for (size_t i = 0; i < n; ++i) c.admit(make_state(static_cast<int64_t>(i)), StateTree::kNoParent);
              queue.defer(c);
              EXPECT_TRUE(c.empty());
              // still usable, and empty
-             EXPECT_EQ(c.admit(make_state(0), StateRegistry::kNoParent).id, 0u);
+             EXPECT_EQ(c.admit(make_state(0), StateTree::kNoParent).id, 0u);
          },
          n},
     };
@@ -187,12 +187,12 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     queue.release_all();
     EXPECT_EQ(live, 0);
 
-    // A registry of whole states is freed newest state first, a slice at a time; its seen set in
+    // A tree of whole states is freed newest state first, a slice at a time; its seen set in
     // one piece.
-    StateRegistry store(true);
+    StateTree store(true);
     StoredSeenSet seen(store, SeenSetKind::Exact);
     for (int i = 0; i < 150; ++i)
-        EXPECT_FALSE(seen.insert_is_duplicate(store.admit(make_state(i), StateRegistry::kNoParent).id));
+        EXPECT_FALSE(seen.insert_is_duplicate(store.admit(make_state(i), StateTree::kNoParent).id));
     queue.defer(seen);
     queue.defer(store);
     EXPECT_TRUE(store.empty());
@@ -202,10 +202,10 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
     EXPECT_EQ(queue.release(100), 50u);
     EXPECT_TRUE(queue.empty());
 
-    // A packed registry's records are plain memory, freed at once; it keeps nothing else when its
+    // A packed tree's records are plain memory, freed at once; it keeps nothing else when its
     // values are small integers and no state runs actions, so nothing waits.
-    StateRegistry packed(false);
-    for (int i = 0; i < 150; ++i) packed.admit(make_state(i), StateRegistry::kNoParent);
+    StateTree packed(false);
+    for (int i = 0; i < 150; ++i) packed.admit(make_state(i), StateTree::kNoParent);
     queue.defer(packed);
     EXPECT_TRUE(packed.empty());
     EXPECT_EQ(queue.pending(), 0u);
@@ -314,13 +314,13 @@ TEST_F(ReleaseQueueTest, EnginesHandOverTheirContainersAndLaterSearchesFreeThem)
     EXPECT_THROW(basic_search(wide, true, -1.0f, false), Error);
     EXPECT_EQ(queue.pending(), 4u);  // its open list, and its states' paths
 
-    // Hill-climbing that never improves hands over its queue, seen set and registry; its 2001
+    // Hill-climbing that never improves hands over its queue, seen set and state tree; its 2001
     // expansions free the backlog first. (It looks generated states up without holding them, so it
     // runs over a line: over the wide space its queue would fill with repeats.)
     CounterSpace line = CounterSpace::adder({1}, 2000, -1);
     EXPECT_FALSE(ehc_search(line, h, kTestTimeLimit, false, false).plan.has_value());
     EXPECT_EQ(queue.pending(), 2u);  // its queue and seen set
-    // The multi-queue search: its two open lists, seen set, batch, expanded bits and registry.
+    // The multi-queue search: its two open lists, seen set, batch, expanded bits and state tree.
     const std::vector<std::pair<decltype(h), double>> pairs = {{h, 1.0}, {h, 0.5}};
     EXPECT_FALSE(
         multiqueue_search(wide, pairs, RoundRobinSwitchPolicy{2}, kTestTimeLimit, false, false).plan.has_value());

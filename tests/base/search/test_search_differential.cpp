@@ -295,9 +295,9 @@ TEST_F(SearchDifferential, MultiQueueRandomTasks) {
     EXPECT_GT(e.errors, 150u) << e.plans << " " << e.dead << " " << e.errors;
 }
 
-// Long runs over the counter space: tens of thousands of states across many registry blocks, the
-// progress lines, and a temporal claim with and without weak equality (no seen set: every state
-// is new and its contents are freed once expanded).
+// Long runs over the counter space: tens of thousands of states across many blocks of stored
+// states, the progress lines, and a temporal claim with and without weak equality (no seen set:
+// every state is new and its contents are freed once expanded).
 TEST_F(SearchDifferential, LongRunsOverManyBlocks) {
     struct Case {
         Search search;
@@ -333,8 +333,8 @@ TEST_F(SearchDifferential, LongRunsOverManyBlocks) {
 }
 
 // Without a seen set (a temporal task without weak equality) only the open states are needed:
-// expanded states and dead ends keep a husk in the registry and nothing else. Each state here carries
-// a temporal network as large as its path, so keeping what it owns would show at once; the heap
+// expanded states and dead ends keep a husk in the state tree and nothing else. Each state here
+// carries a temporal network as large as its path, so keeping what it owns would show at once; the heap
 // the engine holds must stay close to what the reference holds (which frees the contents of
 // every state it is done with) at the same point of the same run.
 TEST_F(SearchDifferential, NoSeenSetKeepsOnlyOpenStates) {

@@ -17,7 +17,7 @@
 
 #include "base/search/seen_sets.hpp"
 #include "base/search/release_queue.hpp"
-#include "base/search/state_registry.hpp"
+#include "base/search/state_tree.hpp"
 #include "base/temporal/stn.hpp"
 #include "../random.hpp"
 #include "../search_fixtures.hpp"
@@ -30,7 +30,10 @@ using namespace halvex::testing;
 // ================================================================================================
 // Seen sets.
 
-StateId add(StateRegistry& store, State s) { return store.admit(std::move(s), StateRegistry::kNoParent).id; }
+StateId add(StateTree& store, State s) { return store.admit(std::move(s), StateTree::kNoParent).id; }
+
+// A stored state of a temporal tree, as weak equality reads it.
+const State& whole(const StateTree& store, StateId id) { return (*store.temporal_states())[id]; }
 
 State temporal_state(int64_t v, std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> running) {
     const N values[] = {N::make_int(v)};
@@ -51,7 +54,7 @@ TEST(SeenSet, ChoiceRule) {
 }
 
 TEST(SeenSet, ExactSetComparesFluentValues) {
-    StateRegistry store(false);
+    StateTree store(false);
     StoredSeenSet seen(store, seen_set_kind(false, false));
     const StateId a = add(store, make_state(1));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
@@ -104,32 +107,32 @@ TEST(SeenSet, WeakEquality) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StateRegistry store(true);
+        StateTree store(true);
         const StateId a = add(store, temporal_state(c.va, c.ta));
         State sb = temporal_state(c.vb, c.tb);
         sb.g = 42.0;  // g and path never matter
         sb.extend_path(PlanStep{Action{1}, 0, 3});
         const StateId b = add(store, std::move(sb));
-        EXPECT_EQ(weak_equal(store.whole(a), store.whole(b)), c.equal);
-        EXPECT_EQ(weak_equal(store.whole(b), store.whole(a)), c.equal);
+        EXPECT_EQ(weak_equal(whole(store, a), whole(store, b)), c.equal);
+        EXPECT_EQ(weak_equal(whole(store, b), whole(store, a)), c.equal);
         if (c.equal) {
             EXPECT_EQ(store.hash(a), store.hash(b));
         }
 
         StoredSeenSet seen(store, seen_set_kind(true, true));
         EXPECT_FALSE(seen.insert_is_duplicate(a));
-        EXPECT_EQ(seen.contains(store.whole(b)), c.equal);
+        EXPECT_EQ(seen.contains(whole(store, b)), c.equal);
         EXPECT_EQ(seen.insert_is_duplicate(b), c.equal);
     }
 }
 
 TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
-    StateRegistry store(true);
+    StateTree store(true);
     StoredSeenSet seen(store, seen_set_kind(true, false));
     const StateId a = add(store, temporal_state(1, {}));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
-    EXPECT_FALSE(seen.contains(store.whole(a)));
+    EXPECT_FALSE(seen.contains(whole(store, a)));
     EXPECT_EQ(seen.size(), 0u);
 }
 
@@ -149,8 +152,8 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
             SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks
                                               << " little room " << little_room);
             Rng r(static_cast<uint64_t>(kind) * 2 + networks + (little_room ? 100 : 0));
-            StateRegistry store(kind == SeenSetKind::Weak, 10, StateRegistry::kMaxStates,
-                                little_room ? 8 : size_t{1} << 15);
+            StateTree store(kind == SeenSetKind::Weak, false,
+                            StoreLimits{.max_narrow_interned = little_room ? 8 : size_t{1} << 15});
             StoredSeenSet ids(store, kind);
             std::vector<StateId> held;
             std::vector<State> plain;  // every state stored, by id, as it was given
@@ -188,8 +191,8 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
                 const bool duplicate = scan(next);
                 ASSERT_EQ(ids.contains(plain[next]), duplicate) << "step " << step;
                 // As the searches store a successor: looked up, stored and held only if new.
-                const std::optional<StateRegistry::Admitted> admitted =
-                    ids.admit_unseen(store, std::move(s), StateRegistry::kNoParent);
+                const std::optional<StateTree::Admitted> admitted =
+                    ids.admit_unseen(store, std::move(s), StateTree::kNoParent);
                 ASSERT_EQ(!admitted.has_value(), duplicate) << "step " << step;
                 if (duplicate) {
                     plain.pop_back();
