@@ -1,0 +1,119 @@
+#!/bin/sh
+# Compares two builds of the module on searches whose heuristic is a Python callable (and on the
+# blind bfs and dfs): for each task and search, python_memory.py runs once with each build, each
+# run a fresh process pinned to one processor, and which build goes first alternates from one run
+# pair to the next, so that the drift of a shared machine's speed falls on both sides alike. Prints
+# a markdown table, old against new: calls of the callable per second, expansions per second and
+# peak resident bytes per stored state, with their ratios new/old, then the geometric means of the
+# ratios. python_memory.py's docstring says what each figure counts, engine by engine.
+#
+#   bench/tasks/compare_python.sh OLD_PYTHONPATH NEW_PYTHONPATH LIMIT SEARCHES TASKS
+#     e.g. compare_python.sh ../before/build/python build/python 5 astar,ehc,bfs scanalyzer-task09,counters-16
+#
+# SEARCHES and TASKS are comma-separated python_memory.py --search values and task names. Environment:
+# CPU, the processor to pin to (default 7); OUT_DIR, where each run's output stays (default a new
+# temporary directory, named on standard error at the end); PYTHON (default /usr/bin/python3).
+set -eu
+
+if [ $# -ne 5 ]; then
+    echo "usage: $0 OLD_PYTHONPATH NEW_PYTHONPATH LIMIT SEARCHES TASKS" >&2
+    exit 2
+fi
+old=$1 new=$2 limit=$3 searches=$4 tasks=$5
+cpu=${CPU:-7}
+python=${PYTHON:-/usr/bin/python3}
+here=$(cd "$(dirname "$0")" && pwd)
+out=${OUT_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/compare_python.XXXXXX")}
+mkdir -p "$out"
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# The module file a PYTHONPATH loads, and the commit of the checkout it sits in ("+dirty" when the
+# checkout's sources of the module differ from that commit: the build may then hold more).
+describe() {
+    module=$(PYTHONPATH=$1 "$python" -c 'import halvex; print(halvex.__file__)')
+    commit=$(git -C "$(dirname "$module")" rev-parse --short HEAD 2>/dev/null || echo "?")
+    if [ "$commit" != "?" ] && [ -n "$(git -C "$(dirname "$module")" status --porcelain --untracked-files=no -- \
+            ':/base' ':/module' ':/CMakeLists.txt')" ]; then
+        commit="$commit+dirty"
+    fi
+    echo "$module (checkout at $commit, module built $(date -u -r "$module" '+%Y-%m-%d %H:%M') UTC)"
+}
+old_module=$(describe "$old")
+new_module=$(describe "$new")
+started=$(date -u '+%Y-%m-%d %H:%M:%S')
+load_start=$(load)
+
+run() {  # side pythonpath task search
+    PYTHONPATH=$2 taskset -c "$cpu" "$python" "$here/python_memory.py" "$3" --search "$4" --limit "$limit" \
+        >"$out/$1-$3-$4.out" 2>&1 || echo "failed: $1 $3 $4 (see $out/$1-$3-$4.out)" >&2
+}
+
+first=old
+for task in $(echo "$tasks" | tr , ' '); do
+    for search in $(echo "$searches" | tr , ' '); do
+        echo "running $task $search ..." >&2
+        if [ $first = old ]; then
+            run old "$old" "$task" "$search"; run new "$new" "$task" "$search"; first=new
+        else
+            run new "$new" "$task" "$search"; run old "$old" "$task" "$search"; first=old
+        fi
+    done
+done
+ended=$(date -u '+%Y-%m-%d %H:%M:%S')
+
+"$python" - "$out" "$tasks" "$searches" "$old_module" "$new_module" "$limit" "$cpu" "$started" "$ended" \
+    "$load_start" "$(load)" <<'PY'
+import math, os, sys
+
+out, tasks, searches, old_module, new_module, limit, cpu, started, ended, load_start, load_end = sys.argv[1:]
+tasks, searches = tasks.split(","), searches.split(",")
+
+def figures(side, task, search):
+    """The key=value pairs of a run's last output line (none for a run that printed none)."""
+    try:
+        with open(os.path.join(out, f"{side}-{task}-{search}.out")) as f:
+            lines = [line for line in f if line.startswith("task=")]
+    except OSError:
+        return {}
+    return dict(item.split("=", 1) for item in lines[-1].split()) if lines else {}
+
+def number(r, key):
+    try:
+        return float(r[key])
+    except (KeyError, ValueError):
+        return None
+
+columns = (("eval_per_s", "calls/s", 0), ("exp_per_s", "exp/s", 0), ("peak_bytes_per_state", "B/state peak", 1))
+ratios = {name: [] for _, name, _ in columns}
+
+print(f"old: {old_module}")
+print(f"new: {new_module}")
+print(f"started {started} UTC, ended {ended} UTC, --limit {limit}, pinned to processor {cpu}; "
+      f"load average at the start {load_start}, at the end {load_end}")
+print()
+print("| task | search | " + " | ".join(f"{n} old | {n} new | ratio" for _, n, _ in columns) + " | per | end old/new |")
+print("|---|---|" + "--:|--:|--:|" * len(columns) + "---|---|")
+for task in tasks:
+    for search in searches:
+        o, n = figures("old", task, search), figures("new", task, search)
+        cells = [task, search]
+        for key, name, decimals in columns:
+            a, b = number(o, key), number(n, key)
+            cells += ["" if a is None else f"{a:.{decimals}f}", "" if b is None else f"{b:.{decimals}f}"]
+            if a and b:
+                ratios[name].append(b / a)
+                cells.append(f"{b / a:.3f}")
+            else:
+                cells.append("")
+        cells += [(n or o).get("per", ""), "/".join(r.get("end", "failed") for r in (o, n))]
+        print("| " + " | ".join(cells) + " |")
+print()
+for name, values in ratios.items():
+    if values:
+        mean = math.exp(sum(math.log(v) for v in values) / len(values))
+        print(f"- {name} new/old: geometric mean {mean:.3f}, min {min(values):.3f}, max {max(values):.3f} "
+              f"over {len(values)} runs")
+    else:
+        print(f"- {name} new/old: no runs with figures on both sides")
+PY
+echo "runs kept in $out" >&2
