@@ -38,7 +38,10 @@ namespace halvex {
 template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout, bool early_termination,
                         bool weak_equality) {
-    const bool with_paths = reads_paths(ss) || reads_paths(heuristic);
+    // Paths are kept per state only where successor generation reads them; a heuristic that may
+    // read them gets a successor's whole path when it asks, from the parent links.
+    const bool with_paths = reads_paths(ss);
+    const bool heuristic_reads_paths = reads_paths(heuristic);
     // A phase's states, each stored once: queued, then expanded (and held by the seen set) or
     // dropped as a duplicate of one expanded before. Blocks of 16, as phases are often short.
     StateTree tree(ss.is_temporal(), with_paths, StoreLimits{.block_shift = 4});
@@ -54,7 +57,11 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     // The states of a phase lead back to its first state. Where nothing reads paths and the tree
     // packs states, that state starts afresh, without its path, and a plan is the actions before it
     // plus those after it; otherwise it keeps its whole path and the tree's plans are whole.
-    const bool phase_roots_drop_paths = !with_paths && RowCodec::packs(ss.is_temporal(), initial);
+    const bool packs = RowCodec::packs(ss.is_temporal(), initial);
+    const bool phase_roots_drop_paths = !with_paths && !heuristic_reads_paths && packs;
+    // Successors' paths are completed for the heuristic only where the tree rebuilds states.
+    const bool complete_paths = !with_paths && heuristic_reads_paths && packs;
+    bool paths_read = false;
 
     const std::optional<double> initial_h = heuristic.eval(initial, ss);
     if (!initial_h) return frame.dead_end_at_start();
@@ -79,7 +86,9 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
         frame.start_iteration();
         frame.count_expansion_quietly();
 
-        const StateTree::View state = tree.view(current, with_paths);
+        // Once the heuristic is seen to read paths, an expanded state gets its path up front, so that
+        // its successors carry theirs from their generation.
+        const StateTree::View state = paths_read ? tree.view_with_read_path(current) : tree.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(plan_of(current), state->g);
         // Expanded whether or not it was seen: a queued state is always expanded once taken. A
         // duplicate of a state expanded before is not held; its record stays until the phase ends.
@@ -87,6 +96,8 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
 
         std::optional<State> improving;
         std::vector<Action> improving_plan;
+        std::optional<StateTree::SuccessorPaths> successor_paths;
+        if (complete_paths && !paths_read) successor_paths.emplace(tree, current, state->g);
         {
             auto scored = heuristic.eval_gen_owned(
                 unseen_successors(ss, ss.get_successor_states_iter(*state), frame.time_limit(), early_termination,
@@ -108,7 +119,13 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                 queue.push_back(tree.admit(std::move(successor), current, seen.probe_of(successor)).id);
             }
         }
+        if (successor_paths && successor_paths->completion.used()) paths_read = true;
         if (improving) {
+            // A first state keeps its whole path where the heuristic may read it: made now, while
+            // the phase that leads to it is still stored.
+            if (successor_paths && successor_paths->completion.partial(*improving))
+                successor_paths->completion.complete(*improving);
+            successor_paths.reset();
             // The abandoned phase may hold many states: freed later, a slice at a time; a phase of
             // a few states is freed at once (most phases, when most steps improve), which costs
             // less than queueing its containers. Either way the containers stay where they are,

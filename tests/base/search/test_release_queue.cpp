@@ -374,9 +374,9 @@ TEST_F(ReleaseQueueTest, AbandonedHillClimbingPhasesAreFreedWhileTheSearchRuns) 
     EXPECT_EQ(*destroyed_after_improvement, 1u);  // the first phase's records, at the improvement
     EXPECT_EQ(pending_late, 0u);                  // the rest freed long before the search ends
     EXPECT_EQ(destroyed, 2u);                     // and the last phase's records at the end
-    // The last phase's queue, seen set and paths (its estimator may read them); its values are
-    // small integers, so it interned none.
-    EXPECT_EQ(queue.pending(), 3u);
+    // The last phase's queue and seen set: its estimator may read paths but never does, so none
+    // was made; its values are small integers, so it interned none.
+    EXPECT_EQ(queue.pending(), 2u);
 }
 
 // The memory-bounded search's filter and its states' records hold no reference: they are not paced
