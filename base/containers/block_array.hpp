@@ -1,10 +1,10 @@
 // BlockArray: a growable array in fixed blocks (of 1024 elements unless the type says otherwise)
-// found through a table, the storage of the binary-heap open lists, of whole states in a state
-// registry and of the multi-queue search's expanded bits.
+// found through a table, the storage of the binary-heap open lists, of whole states (WholeStates),
+// of kept paths and of the multi-queue search's expanded bits.
 //
 // Invariants that matter most:
 // - Growing never copies or moves an element nor holds twice the room (a doubling vector does
-//   both, and an open list or a state registry can hold most of a search's states): an element stays
+//   both, and an open list or a store of states can hold most of a search's states): an element stays
 //   at its address until it is popped.
 // - Popping frees a block once the one after it is empty too, so a size that goes up and down
 //   across a block boundary does not allocate each time.

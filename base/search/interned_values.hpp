@@ -62,7 +62,7 @@ public:
         }
     }
 
-    // Forgets every value, keeping the room for as many (a small registry cleared for its next
+    // Forgets every value, keeping the room for as many (a small state tree cleared for its next
     // states).
     void clear() noexcept {
         while (!values_.empty()) values_.pop_back();

@@ -3,7 +3,7 @@
 // keeps none per stored state: it rebuilds the state it expands without its path, so its
 // successors hold just the steps since that state. While it scores them it names the expanded
 // state here; a reader that needs a successor's whole path asks, and the expanded state's path is
-// made once per expansion (from the registry's parent links) and shared by every successor.
+// made once per expansion (from the state tree's parent links) and shared by every successor.
 //
 // Invariants that matter most:
 // - Scopes nest and end in reverse order on one thread (a heuristic may run a search); the
