@@ -12,7 +12,9 @@
 #
 # SEARCHES and TASKS are comma-separated python_memory.py --search values and task names. Environment:
 # CPU, the processor to pin to (default 7); OUT_DIR, where each run's output stays (default a new
-# temporary directory, named on standard error at the end); PYTHON (default /usr/bin/python3).
+# temporary directory, named on standard error at the end); PYTHON (default /usr/bin/python3);
+# REPEAT, the pairs of runs per task and search (default 1): the table then shows each figure's
+# median over its runs.
 set -eu
 
 if [ $# -ne 5 ]; then
@@ -22,6 +24,7 @@ fi
 old=$1 new=$2 limit=$3 searches=$4 tasks=$5
 cpu=${CPU:-7}
 python=${PYTHON:-/usr/bin/python3}
+repeat=${REPEAT:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 out=${OUT_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/compare_python.XXXXXX")}
 mkdir -p "$out"
@@ -43,59 +46,67 @@ new_module=$(describe "$new")
 started=$(date -u '+%Y-%m-%d %H:%M:%S')
 load_start=$(load)
 
-run() {  # side pythonpath task search
+run() {  # side pythonpath task search repetition
     PYTHONPATH=$2 taskset -c "$cpu" "$python" "$here/python_memory.py" "$3" --search "$4" --limit "$limit" \
-        >"$out/$1-$3-$4.out" 2>&1 || echo "failed: $1 $3 $4 (see $out/$1-$3-$4.out)" >&2
+        >"$out/$1-$3-$4-$5.out" 2>&1 || echo "failed: $1 $3 $4 (see $out/$1-$3-$4-$5.out)" >&2
 }
 
 first=old
-for task in $(echo "$tasks" | tr , ' '); do
-    for search in $(echo "$searches" | tr , ' '); do
-        echo "running $task $search ..." >&2
-        if [ $first = old ]; then
-            run old "$old" "$task" "$search"; run new "$new" "$task" "$search"; first=new
-        else
-            run new "$new" "$task" "$search"; run old "$old" "$task" "$search"; first=old
-        fi
+for r in $(seq 1 "$repeat"); do
+    for task in $(echo "$tasks" | tr , ' '); do
+        for search in $(echo "$searches" | tr , ' '); do
+            echo "running $task $search ($r of $repeat) ..." >&2
+            if [ $first = old ]; then
+                run old "$old" "$task" "$search" "$r"; run new "$new" "$task" "$search" "$r"; first=new
+            else
+                run new "$new" "$task" "$search" "$r"; run old "$old" "$task" "$search" "$r"; first=old
+            fi
+        done
     done
 done
 ended=$(date -u '+%Y-%m-%d %H:%M:%S')
 
 "$python" - "$out" "$tasks" "$searches" "$old_module" "$new_module" "$limit" "$cpu" "$started" "$ended" \
     "$load_start" "$(load)" <<'PY'
-import math, os, sys
+import glob, math, os, statistics, sys
 
 out, tasks, searches, old_module, new_module, limit, cpu, started, ended, load_start, load_end = sys.argv[1:]
 tasks, searches = tasks.split(","), searches.split(",")
 
-def figures(side, task, search):
-    """The key=value pairs of a run's last output line (none for a run that printed none)."""
-    try:
-        with open(os.path.join(out, f"{side}-{task}-{search}.out")) as f:
+def runs(side, task, search):
+    """The key=value pairs of each run's last output line (none for a run that printed none)."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(out, f"{side}-{task}-{search}-*.out"))):
+        with open(path) as f:
             lines = [line for line in f if line.startswith("task=")]
-    except OSError:
-        return {}
-    return dict(item.split("=", 1) for item in lines[-1].split()) if lines else {}
+        if lines:
+            found.append(dict(item.split("=", 1) for item in lines[-1].split()))
+    return found
 
-def number(r, key):
-    try:
-        return float(r[key])
-    except (KeyError, ValueError):
-        return None
+def number(rs, key):
+    """The median of a figure over the runs that have it."""
+    values = []
+    for r in rs:
+        try:
+            values.append(float(r[key]))
+        except (KeyError, ValueError):
+            pass
+    return statistics.median(values) if values else None
 
 columns = (("eval_per_s", "calls/s", 0), ("exp_per_s", "exp/s", 0), ("peak_bytes_per_state", "B/state peak", 1))
 ratios = {name: [] for _, name, _ in columns}
 
 print(f"old: {old_module}")
 print(f"new: {new_module}")
-print(f"started {started} UTC, ended {ended} UTC, --limit {limit}, pinned to processor {cpu}; "
+print(f"started {started} UTC, ended {ended} UTC, --limit {limit}, medians of {os.environ.get('REPEAT', '1')} "
+      f"run(s) per side, pinned to processor {cpu}; "
       f"load average at the start {load_start}, at the end {load_end}")
 print()
 print("| task | search | " + " | ".join(f"{n} old | {n} new | ratio" for _, n, _ in columns) + " | per | end old/new |")
 print("|---|---|" + "--:|--:|--:|" * len(columns) + "---|---|")
 for task in tasks:
     for search in searches:
-        o, n = figures("old", task, search), figures("new", task, search)
+        o, n = runs("old", task, search), runs("new", task, search)
         cells = [task, search]
         for key, name, decimals in columns:
             a, b = number(o, key), number(n, key)
@@ -105,14 +116,15 @@ for task in tasks:
                 cells.append(f"{b / a:.3f}")
             else:
                 cells.append("")
-        cells += [(n or o).get("per", ""), "/".join(r.get("end", "failed") for r in (o, n))]
+        per = (n or o or [{}])[0].get("per", "")
+        cells += [per, "/".join(",".join(r.get("end", "?") for r in side) or "failed" for side in (o, n))]
         print("| " + " | ".join(cells) + " |")
 print()
 for name, values in ratios.items():
     if values:
         mean = math.exp(sum(math.log(v) for v in values) / len(values))
         print(f"- {name} new/old: geometric mean {mean:.3f}, min {min(values):.3f}, max {max(values):.3f} "
-              f"over {len(values)} runs")
+              f"over {len(values)} cells")
     else:
         print(f"- {name} new/old: no runs with figures on both sides")
 PY
