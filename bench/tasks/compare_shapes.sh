@@ -8,7 +8,8 @@
 #
 # Environment: CPU, the processor to pin to (default 7); VALUES_LIMIT, the time limit of the
 # growing-numbers search (default 8); EHC_SIZES, the hill-climbing plan lengths (default
-# "10000 20000 40000 150000" with the Python heuristic; hadd runs the first three but the smallest).
+# "10000 20000 40000 150000" with the Python heuristic; hadd runs the first three but the smallest);
+# SHAPES, which shapes to run (default "ehc values deep temporal").
 set -eu
 
 if [ $# -lt 2 ]; then
@@ -20,6 +21,7 @@ shift
 cpu=${CPU:-7}
 limit=${VALUES_LIMIT:-8}
 sizes=${EHC_SIZES:-"10000 20000 40000 150000"}
+shapes=${SHAPES:-"ehc values deep temporal"}
 here=$(cd "$(dirname "$0")" && pwd)
 
 one() {  # label module_dir shape args...
@@ -43,13 +45,25 @@ while [ "$round" -lt "$rounds" ]; do
     done
     for build in "$@"; do
         label=${build%%=*} dir=${build#*=}
-        for n_steps in $sizes; do one "$label" "$dir" ehc py "$n_steps"; done
-        for n_steps in $sizes; do
-            [ "$n_steps" = "${sizes%% *}" ] && continue
-            [ "$n_steps" -gt 100000 ] && continue
-            one "$label" "$dir" ehc hadd "$n_steps"
-        done
-        one "$label" "$dir" values "$limit"
+        case " $shapes " in *" ehc "*)
+            for n_steps in $sizes; do one "$label" "$dir" ehc py "$n_steps"; done
+            for n_steps in $sizes; do
+                [ "$n_steps" = "${sizes%% *}" ] && continue
+                [ "$n_steps" -gt 100000 ] && continue
+                one "$label" "$dir" ehc hadd "$n_steps"
+            done ;;
+        esac
+        case " $shapes " in *" values "*) one "$label" "$dir" values "$limit" ;; esac
+        case " $shapes " in *" deep "*)
+            # Reading every path costs its length per call in any build: a shorter plan then.
+            for search in gbfs dfs; do one "$label" "$dir" deep "$search" 100000; done
+            for search in gbfs astar; do one "$label" "$dir" deep "$search" 5000 reads; done ;;
+        esac
+        case " $shapes " in *" temporal "*)
+            one "$label" "$dir" temporal astar 30
+            one "$label" "$dir" temporal ehc 200
+            one "$label" "$dir" temporal bfs 4 ;;
+        esac
     done
     round=$((round + 1))
 done

@@ -10,11 +10,21 @@
   distinct here); the longest pause between two progress records (10,000 expansions apart); how late
   the TimeoutError came; and, for a few seconds after the search, the longest time another Python
   thread waited for the interpreter lock while the search's states were freed.
+- `deep`: the counter task of `ehc`, searched by `gbfs`, `astar` or `dfs` (a Python heuristic
+  N - x, which with `reads` also reads `state.path` at every call; dfs is blind): a plan of N
+  steps, each state's path as long as its depth. Figures: the search's seconds and the path steps
+  the heuristic read.
+- `temporal`: two durative actions, one adding 1 to x at its end (duration 1), the other 1 to y
+  (duration 2), goal N <= x and N <= y, searched by `astar`, `ehc` or `bfs` (a Python heuristic
+  (N - x) + (N - y), clipped at 0, and weak equality; bfs is blind): every state carries its
+  temporal network, which grows with its plan. Figures: the search's seconds, states expanded, plan length.
 
 Run one shape per process (the peak resident size is the process's):
   PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py ehc py 40000
   PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py ehc hadd 40000
   PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py values 8
+  PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py deep gbfs 100000 reads
+  PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py temporal ehc 200
 Each prints one line of `key=value` figures.
 """
 
@@ -136,8 +146,60 @@ def values(limit):
           f"longest_lock_wait_after={waits[0]:.3f}")
 
 
+def deep(search, n, reads):
+    goal = op("<=", num(n), X)
+    ss, _, _ = space([op("+", X, num(1))], 0, goal, [op("<", X, num(n))])
+    read = [0]
+
+    def h(s):
+        if reads:
+            read[0] += len(s.path)
+        return float(n - s.get_value(0).int_constant)
+
+    heuristic = hx.Heuristic.custom(h, False)
+    start = time.perf_counter()
+    if search == "dfs":
+        plan, _ = hx.dfs_search(ss, timeout=600)
+    elif search == "astar":
+        plan, _ = hx.astar_search(ss, heuristic, timeout=600)
+    else:
+        plan, _ = hx.gbfs_search(ss, heuristic, timeout=600)
+    seconds = time.perf_counter() - start
+    assert len(plan) == n
+    print(f"shape=deep search={search} n={n} reads={int(reads)} seconds={seconds:.3f} path_steps_read={read[0]}")
+
+
+def temporal(search, n):
+    x, y = [hx.make_fluent_node(0)], [hx.make_fluent_node(1)]
+    actions, events, durations = [], {}, []
+    for k, (fluent, length) in enumerate(((x, 1), (y, 2))):
+        a = Action(k)
+        events[a] = [(Timing(True, 0), Event(a, 0, TRUE, [], [], [])),
+                     (Timing(False, 0), Event(a, 1, TRUE, [], [], [Effect(k, op("+", fluent, num(1)))]))]
+        durations.append((num(length), num(length), False, False))
+        actions.append(a)
+    goal = op("and", op("<=", num(n), x), op("<=", num(n), y))
+    ss = SearchSpace(durations, events, actions, None, None, None, initial_state=num(0) + num(0), goal=goal)
+    h = hx.Heuristic.custom(lambda s: float(max(0, n - s.get_value(0).int_constant) +
+                                            max(0, n - s.get_value(1).int_constant)), False)
+    start = time.perf_counter()
+    if search == "astar":
+        plan, stats = hx.astar_search(ss, h, timeout=600, weak_equality=True)
+    elif search == "ehc":
+        plan, stats = hx.ehc_search(ss, h, timeout=600, weak_equality=True)
+    else:
+        plan, stats = hx.bfs_search(ss, timeout=600)
+    seconds = time.perf_counter() - start
+    print(f"shape=temporal search={search} n={n} seconds={seconds:.3f} expanded={stats['expanded_states']} "
+          f"plan_length={len(plan)}")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "ehc":
         ehc(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "deep":
+        deep(sys.argv[2], int(sys.argv[3]), len(sys.argv) > 4 and sys.argv[4] == "reads")
+    elif sys.argv[1] == "temporal":
+        temporal(sys.argv[2], int(sys.argv[3]))
     else:
         values(float(sys.argv[2]))
