@@ -24,34 +24,12 @@ void PackedRows::new_block() {
     records_.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(records_.block_bytes));
 }
 
-void PackedRows::mark(StateId id, bool unfit) {
-    if (unfit_.bits.empty() && !unfit) return;
+void PackedRows::mark_slow(StateId id, bool unfit) {
     if (unfit_.bits.size() <= id) unfit_.bits.resize(size_t{id} + 1, false);
     unfit_.bits[id] = unfit;
 }
 
-bool PackedRows::write(StateId id, const State& state, bool reuse, const Packed* packed, size_t count,
-                       std::span<const StateId> free) {
-    if (!reuse && (id >> block_shift_) == records_.blocks.size()) [[unlikely]]
-        new_block();
-    bool fits = true;
-    uint32_t key = 0;
-    if (packed) {
-        std::memcpy(record(id) + header_bytes_, packed->row, codec_.row_bytes());
-        mark(id, false);
-        key = packed->key;
-    } else {
-        // Most states of an all-Boolean task are a flat row of bits and nothing else, copied as is.
-        if (!(unfit_.bits.empty() && state.only_values() && codec_.copy_flat(state, record(id) + header_bytes_)))
-            fits = write_row(id, state, count, free);
-        if (keyed_ && fits) key = codec_.key(row(id));
-    }
-    if (keyed_) std::memcpy(record(id) + header_bytes_ - sizeof key, &key, sizeof key);
-    if (!fits || !state.only_values()) copies_.emplace(id, state.clone_for_child());
-    return fits;
-}
-
-bool PackedRows::write_row(StateId id, const State& state, size_t count, std::span<const StateId> free) {
+bool PackedRows::write_slow(StateId id, const State& state, size_t count, std::span<const StateId> free) {
     // A network makes a state unequal to every other, which only its State can say.
     using Packing = RowCodec::Packing;
     Packing packing = state.stn() ? Packing::Unfit : codec_.pack(state, record(id) + header_bytes_, base_);
@@ -59,11 +37,16 @@ bool PackedRows::write_row(StateId id, const State& state, size_t count, std::sp
         widen(count, free);
         packing = codec_.pack(state, record(id) + header_bytes_, base_);
     }
-    if (packing != Packing::Fits) [[unlikely]]
+    const bool fits = packing == Packing::Fits;
+    if (!fits) [[unlikely]]
         std::memset(record(id) + header_bytes_, 0, codec_.row_bytes());
-    mark(id, packing != Packing::Fits);
-    return packing == Packing::Fits;
+    mark(id, !fits);
+    if (keyed_) write_key(record(id), fits ? codec_.key(row(id)) : 0);
+    if (!fits || !state.only_values()) keep_copy(id, state);
+    return fits;
 }
+
+void PackedRows::keep_copy(StateId id, const State& state) { copies_.emplace(id, state.clone_for_child()); }
 
 void PackedRows::widen(size_t count, std::span<const StateId> free) {
     const size_t wide_row = codec_.wide_row_bytes();
@@ -99,23 +82,10 @@ void PackedRows::widen(size_t count, std::span<const StateId> free) {
     base_ = RowCodec::Base{};
 }
 
-State PackedRows::rebuild(StateId id, double g, std::optional<uint64_t> hash) const {
-    if (const State* kept = copy(id)) {
-        State made = kept->clone_for_child();
-        made.set_path(PlanPath());
-        return made;
-    }
-    State::Values values = codec_.unpack(row(id), base_);
-    return hash ? State(std::move(values), *hash, g) : State(std::move(values), g);
-}
-
-void PackedRows::note_base(StateId id, const State& made) {
-    if (fits(id)) codec_.note_base(base_, row(id), made.value());
-}
-
-void PackedRows::forget(StateId id) noexcept {
-    if (!copies_.empty()) copies_.erase(id);
-    if (!unfit_.bits.empty()) unfit_.bits[id] = false;
+State PackedRows::rebuild_copy(const State& kept) {
+    State made = kept.clone_for_child();
+    made.set_path(PlanPath());
+    return made;
 }
 
 void PackedRows::hand_over(ReleaseQueue& queue) noexcept {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -78,7 +79,26 @@ public:
     // step that can fail). `free` names records that hold nothing (a pool's free slots), which
     // widening skips.
     bool write(StateId id, const State& state, bool reuse, const Packed* packed, size_t count,
-               std::span<const StateId> free);
+               std::span<const StateId> free) {
+        if (!reuse && (id >> block_shift_) == records_.blocks.size()) [[unlikely]]
+            new_block();
+        unsigned char* rec = record(id);
+        if (packed) {
+            std::memcpy(rec + header_bytes_, packed->row, codec_.row_bytes());
+            mark(id, false);
+            if (keyed_) write_key(rec, packed->key);
+            if (!state.only_values()) [[unlikely]]
+                keep_copy(id, state);
+            return true;
+        }
+        // Most states of an all-Boolean task are a flat row of bits and nothing else, copied as is.
+        if (codec_.all_bool() && unfit_.bits.empty() && state.only_values() &&
+            codec_.copy_flat(state, rec + header_bytes_)) [[likely]] {
+            if (keyed_) write_key(rec, codec_.key(rec + header_bytes_));
+            return true;
+        }
+        return write_slow(id, state, count, free);
+    }
     bool fits(StateId id) const noexcept { return id >= unfit_.bits.size() || !unfit_.bits[id]; }
     // Whether every state written so far fits (then a value without a code is held by none).
     bool all_fit() const noexcept { return unfit_.bits.empty(); }
@@ -98,13 +118,23 @@ public:
     }
 
     // The stored state with `g` (and `hash`, when the owner keeps it), without a path.
-    State rebuild(StateId id, double g, std::optional<uint64_t> hash) const;
+    State rebuild(StateId id, double g, std::optional<uint64_t> hash) const {
+        if (const State* kept = copy(id)) [[unlikely]]
+            return rebuild_copy(*kept);
+        State::Values values = codec_.unpack(row(id), base_);
+        return hash ? State(std::move(values), *hash, g) : State(std::move(values), g);
+    }
     // Notes a state rebuilt for expansion as the base its successors' rows are packed from.
-    void note_base(StateId id, const State& made);
+    void note_base(StateId id, const State& made) {
+        if (fits(id)) codec_.note_base(base_, row(id), made.value());
+    }
     const RowCodec::Base& base() const noexcept { return base_; }
 
     // Forgets what is kept beside a record that will be written again (a pool's freed slot).
-    void forget(StateId id) noexcept;
+    void forget(StateId id) noexcept {
+        if (!copies_.empty()) copies_.erase(id);
+        if (!unfit_.bits.empty()) unfit_.bits[id] = false;
+    }
 
     // Gives the parts to the release queue: plain memory at once, states and values paced. The
     // layout stays.
@@ -131,9 +161,19 @@ private:
         return records_.blocks[id >> block_shift_].get() + (id & (records_per_block_ - 1)) * record_bytes_;
     }
     [[noreturn]] static void g_is_not_a_step_count();
+    static State rebuild_copy(const State& kept);
     void new_block();
-    void mark(StateId id, bool unfit);
-    bool write_row(StateId id, const State& state, size_t count, std::span<const StateId> free);
+    void write_key(unsigned char* rec, uint32_t key) const noexcept {
+        std::memcpy(rec + header_bytes_ - sizeof key, &key, sizeof key);
+    }
+    // Notes whether a state fits: nothing to note while every state has.
+    void mark(StateId id, bool unfit) {
+        if (unfit || !unfit_.bits.empty()) [[unlikely]]
+            mark_slow(id, unfit);
+    }
+    void mark_slow(StateId id, bool unfit);
+    bool write_slow(StateId id, const State& state, size_t count, std::span<const StateId> free);
+    void keep_copy(StateId id, const State& state);
     // Rewrites every live record with 8-byte codes, and their keys: without it, the first value
     // that has no 2-byte code would keep every later state that holds a new value whole.
     void widen(size_t count, std::span<const StateId> free);

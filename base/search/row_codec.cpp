@@ -129,14 +129,7 @@ RowCodec::Packing RowCodec::pack_mixed(const State& state, unsigned char* out, c
     return Packing::Fits;
 }
 
-void RowCodec::note_base(Base& base, const unsigned char* row, const State::Values& values) const {
-    if (all_bool_) return;
-    base.row.assign(row, row + row_bytes_);
-    base.values = values;
-}
-
-State::Values RowCodec::unpack(const unsigned char* r, const Base& base) const {
-    if (all_bool_) return State::Values::from_bits(fluents_, r);
+State::Values RowCodec::unpack_mixed(const unsigned char* r, const Base& base) const {
     if (base.values) {
         std::optional<State::Values> near = wide_ ? values_from_base<true>(r, base) : values_from_base<false>(r, base);
         if (near) return std::move(*near);

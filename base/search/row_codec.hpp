@@ -75,9 +75,16 @@ public:
     // The same without interning: a value never met packs as Unknown.
     Packing pack_known(const State& state, unsigned char* out, const Base& base) const;
     // The values of a row, from `base` where little differs.
-    State::Values unpack(const unsigned char* row, const Base& base) const;
+    State::Values unpack(const unsigned char* row, const Base& base) const {
+        if (all_bool_) return State::Values::from_bits(fluents_, row);
+        return unpack_mixed(row, base);
+    }
     // Notes `values` and their row as the base (mixed layouts; all-Boolean rows need none).
-    void note_base(Base& base, const unsigned char* row, const State::Values& values) const;
+    void note_base(Base& base, const unsigned char* row, const State::Values& values) const {
+        if (all_bool_) return;
+        base.row.assign(row, row + row_bytes_);
+        base.values = values;
+    }
 
     // Widening: the caller rewrites each row it holds with widen_row (which reads the narrow
     // layout) into rows of wide_row_bytes(), then calls finish_widening.
@@ -137,6 +144,7 @@ private:
         return wide_ ? Codes<true>::read(row + bit_bytes_, k) : Codes<false>::read(row + bit_bytes_, k);
     }
     ExpressionNode value_of(uint64_t code) const;
+    State::Values unpack_mixed(const unsigned char* row, const Base& base) const;
 
     // The interned values as pack() hands them down, to be made when a first value needs them;
     // null for a lookup, which writes nothing.

@@ -15,6 +15,25 @@ SlotPool::SlotPool(bool temporal, bool with_hashes, StoreLimits limits)
 
 SlotPool::~SlotPool() = default;
 
+inline void SlotPool::store_packed(StateId id, State&& state, bool reuse) {
+    const uint32_t d = PackedRows::step_count(state);
+    // The slot's path stays empty while the state is the newest, which holds its own.
+    if (!reuse) paths_.push_back(PlanPath());
+    try {
+        rows_.write(id, state, reuse, nullptr, size_, free_);  // a copy beside the row: the last step that can fail
+    } catch (...) {
+        if (!reuse) paths_.pop_back();
+        throw;
+    }
+    std::memcpy(rows_.header(id), &d, sizeof d);
+    if (with_hashes_) {
+        const uint64_t h = state.hash();
+        std::memcpy(rows_.header(id) + kHashOffset, &h, sizeof h);
+    }
+    if (newest_) paths_[newest_->id] = newest_->state.take_path();
+    newest_.emplace(Newest{id, std::move(state)});
+}
+
 StateId SlotPool::store(State&& state) {
     const bool reuse = !free_.empty();
     if (!reuse && size_ >= max_states_) [[unlikely]]
@@ -40,32 +59,7 @@ StateId SlotPool::store(State&& state) {
     return id;
 }
 
-void SlotPool::store_packed(StateId id, State&& state, bool reuse) {
-    const uint32_t d = PackedRows::step_count(state);
-    // The slot's path stays empty while the state is the newest, which holds its own.
-    if (!reuse) paths_.push_back(PlanPath());
-    try {
-        rows_.write(id, state, reuse, nullptr, size_, free_);  // a copy beside the row: the last step that can fail
-    } catch (...) {
-        if (!reuse) paths_.pop_back();
-        throw;
-    }
-    std::memcpy(rows_.header(id), &d, sizeof d);
-    if (with_hashes_) {
-        const uint64_t h = state.hash();
-        std::memcpy(rows_.header(id) + kHashOffset, &h, sizeof h);
-    }
-    if (newest_) paths_[newest_->id] = newest_->state.take_path();
-    newest_.emplace(Newest{id, std::move(state)});
-}
-
-State SlotPool::take(StateId id) {
-    State state = packed_ ? take_packed(id) : whole_.take(id);  // a whole state leaves a husk
-    drop(id);
-    return state;
-}
-
-State SlotPool::take_packed(StateId id) {
+inline State SlotPool::take_packed(StateId id) {
     if (newest_ && newest_->id == id) {
         State held = std::move(newest_->state);
         newest_.reset();
@@ -82,6 +76,12 @@ State SlotPool::take_packed(StateId id) {
     rows_.note_base(id, made);
     made.set_path(std::move(paths_[id]));
     return made;
+}
+
+State SlotPool::take(StateId id) {
+    State state = packed_ ? take_packed(id) : whole_.take(id);  // a whole state leaves a husk
+    drop(id);
+    return state;
 }
 
 void SlotPool::drop(StateId id) noexcept {

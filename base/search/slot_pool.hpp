@@ -59,8 +59,9 @@ private:
         std::memcpy(&d, rows_.header(id), sizeof d);
         return d;
     }
-    void store_packed(StateId id, State&& state, bool reuse);
-    State take_packed(StateId id);
+    // Parts of store() and take(), inlined there: they run for every state.
+    [[gnu::always_inline]] void store_packed(StateId id, State&& state, bool reuse);
+    [[gnu::always_inline]] State take_packed(StateId id);
 
     bool temporal_;
     bool with_hashes_;

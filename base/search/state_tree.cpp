@@ -15,26 +15,7 @@ StateTree::StateTree(bool temporal, bool with_paths, StoreLimits limits)
 
 StateTree::~StateTree() = default;
 
-StateId StateTree::add(State& state, StateId parent, const Probe* probe) {
-    if (size_ >= max_states_) [[unlikely]]
-        throw std::bad_alloc();
-    if (!decided_) {
-        packed_ = RowCodec::packs(temporal_, state);
-        if (packed_) rows_.lay_out(state, kHeaderBytes, true);
-        decided_ = true;
-    }
-    // Set before the state is stored, and never cleared: a flag too many costs only speed.
-    if (!state.todo().empty()) any_running_ = true;
-    if (!packed_) {
-        const auto id = static_cast<StateId>(size_);
-        whole_.push_back(std::move(state));
-        ++size_;
-        return id;
-    }
-    return add_packed(state, parent, probe);
-}
-
-StateTree::Link StateTree::link_for(const State& state, StateId parent, StateId id) {
+inline StateTree::Link StateTree::link_for(const State& state, StateId parent, StateId id) {
     // A later state records the steps new since its parent, the newest of its path (g counts every
     // step). A first state keeps the path it has as it is, shared, not copied, and its depth is its
     // g: a hill-climbing phase starts from a state deep in the search, and copying its path would
@@ -77,7 +58,7 @@ StateTree::Link StateTree::link_for(const State& state, StateId parent, StateId 
     return l;
 }
 
-StateId StateTree::add_packed(State& state, StateId parent, const Probe* probe) {
+inline StateId StateTree::add_packed(State& state, StateId parent, const Probe* probe) {
     const auto id = static_cast<StateId>(size_);
     const size_t runs_before = step_runs_.runs.size(), steps_before = step_runs_.steps.size();
     try {
@@ -106,6 +87,25 @@ StateId StateTree::add_packed(State& state, StateId parent, const Probe* probe) 
     }
     ++size_;
     return id;
+}
+
+StateId StateTree::add(State& state, StateId parent, const Probe* probe) {
+    if (size_ >= max_states_) [[unlikely]]
+        throw std::bad_alloc();
+    if (!decided_) {
+        packed_ = RowCodec::packs(temporal_, state);
+        if (packed_) rows_.lay_out(state, kHeaderBytes, true);
+        decided_ = true;
+    }
+    // Set before the state is stored, and never cleared: a flag too many costs only speed.
+    if (!state.todo().empty()) any_running_ = true;
+    if (!packed_) {
+        const auto id = static_cast<StateId>(size_);
+        whole_.push_back(std::move(state));
+        ++size_;
+        return id;
+    }
+    return add_packed(state, parent, probe);
 }
 
 StateId StateTree::append_steps(StateId id, std::vector<PlanStep>& steps) const {

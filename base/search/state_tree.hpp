@@ -172,7 +172,8 @@ private:
         return l;
     }
     StateId add(State& state, StateId parent, const Probe* probe);
-    StateId add_packed(State& state, StateId parent, const Probe* probe);
+    // The part of add() for packed states, inlined there: it runs for every state.
+    [[gnu::always_inline]] StateId add_packed(State& state, StateId parent, const Probe* probe);
     // The link of a new state: its steps since the parent in the link or a step run.
     Link link_for(const State& state, StateId parent, StateId id);
     // Appends the state's own steps to `steps`, newest first, and gives its parent (none for a
