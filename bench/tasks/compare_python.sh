@@ -14,7 +14,7 @@
 # CPU, the processor to pin to (default 7); OUT_DIR, where each run's output stays (default a new
 # temporary directory, named on standard error at the end); PYTHON (default /usr/bin/python3);
 # REPEAT, the pairs of runs per task and search (default 1): the table then shows each figure's
-# median over its runs.
+# median over its runs; ARGS, more python_memory.py arguments for every run (e.g. --read-paths).
 set -eu
 
 if [ $# -ne 5 ]; then
@@ -25,6 +25,7 @@ old=$1 new=$2 limit=$3 searches=$4 tasks=$5
 cpu=${CPU:-7}
 python=${PYTHON:-/usr/bin/python3}
 repeat=${REPEAT:-1}
+args=${ARGS:-}
 here=$(cd "$(dirname "$0")" && pwd)
 out=${OUT_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/compare_python.XXXXXX")}
 mkdir -p "$out"
@@ -47,7 +48,7 @@ started=$(date -u '+%Y-%m-%d %H:%M:%S')
 load_start=$(load)
 
 run() {  # side pythonpath task search repetition
-    PYTHONPATH=$2 taskset -c "$cpu" "$python" "$here/python_memory.py" "$3" --search "$4" --limit "$limit" \
+    PYTHONPATH=$2 taskset -c "$cpu" "$python" "$here/python_memory.py" "$3" --search "$4" --limit "$limit" $args \
         >"$out/$1-$3-$4-$5.out" 2>&1 || echo "failed: $1 $3 $4 (see $out/$1-$3-$4-$5.out)" >&2
 }
 
@@ -98,7 +99,7 @@ ratios = {name: [] for _, name, _ in columns}
 
 print(f"old: {old_module}")
 print(f"new: {new_module}")
-print(f"started {started} UTC, ended {ended} UTC, --limit {limit}, medians of {os.environ.get('REPEAT', '1')} "
+print(f"started {started} UTC, ended {ended} UTC, --limit {limit} {os.environ.get('ARGS', '')}, medians of {os.environ.get('REPEAT', '1')} "
       f"run(s) per side, pinned to processor {cpu}; "
       f"load average at the start {load_start}, at the end {load_end}")
 print()
