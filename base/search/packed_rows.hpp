@@ -99,7 +99,7 @@ public:
         }
         return write_slow(id, state, count, free);
     }
-    bool fits(StateId id) const noexcept { return id >= unfit_.bits.size() || !unfit_.bits[id]; }
+    bool fits(StateId id) const noexcept { return unfit_.bits.empty() || id >= unfit_.bits.size() || !unfit_.bits[id]; }
     // Whether every state written so far fits (then a value without a code is held by none).
     bool all_fit() const noexcept { return unfit_.bits.empty(); }
     // The copy kept of a state that its row cannot say, if any.

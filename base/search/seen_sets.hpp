@@ -114,13 +114,14 @@ private:
     // Places every id again once storing a state has changed the hashes of stored ones (their
     // codes widened, which happens once per search at most).
     void follow_layout() {
-        const uint32_t now = set_.hash_function().tree->layout_version();
-        if (now == layout_version_) [[likely]]
-            return;
+        if (set_.hash_function().tree->layout_version() != layout_version_) [[unlikely]]
+            place_again();
+    }
+    [[gnu::noinline]] void place_again() {
         Table placed(set_.size(), set_.hash_function(), set_.key_eq());
         for (const StateId id : set_) placed.insert(id);
         set_ = std::move(placed);
-        layout_version_ = now;
+        layout_version_ = set_.hash_function().tree->layout_version();
     }
 
     // Whether a state equal to `state` is held. Under exact equality the state is packed once into

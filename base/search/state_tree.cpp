@@ -246,7 +246,7 @@ bool StateTree::equal_slow(StateId a, StateId b) const {
     return at(a, made_a).eq(at(b, made_b));
 }
 
-void StateTree::probe(const State& state, Probe& p) const {
+void StateTree::probe_slow(const State& state, Probe& p) const {
     using Packing = RowCodec::Packing;
     p.state_ = &state;
     p.values_.reset();
@@ -259,8 +259,7 @@ void StateTree::probe(const State& state, Probe& p) const {
     p.row_.resize(std::max<size_t>(1, rows_.row_bytes()));  // never null, even for rows of no bytes
     p.layout_version_ = layout_version();
     const RowCodec& codec = rows_.codec();
-    // Most successors of an all-Boolean task are a flat row of bits, copied as is.
-    if (!state.stn() && codec.copy_flat(state, p.row_.data())) [[likely]] {
+    if (!state.stn() && codec.copy_flat(state, p.row_.data())) {
         p.kind_ = Probe::Kind::Row;
         p.key_ = codec.key(p.row_.data());
         return;

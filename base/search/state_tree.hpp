@@ -193,6 +193,7 @@ private:
     uint64_t key_of_whole(const State& state) const;
     bool equal_slow(StateId a, StateId b) const;
     bool equal_slow(StateId a, const Probe& b) const;
+    void probe_slow(const State& state, Probe& probe) const;
     size_t stored_running(StateId id) const noexcept;
 
     bool temporal_;
@@ -280,6 +281,20 @@ inline bool StateTree::equal(StateId a, const Probe& b) const {
         return rows_.fits(a) && rows_.key(a) == b.key_ &&
                std::memcmp(rows_.row(a), b.row_.data(), rows_.row_bytes()) == 0;
     return equal_slow(a, b);
+}
+
+inline void StateTree::probe(const State& state, Probe& p) const {
+    // Most successors of an all-Boolean task are a flat row of bits, copied as is (a Row probe
+    // holds no values then, and its row room is never smaller than a row).
+    if (packed_ && rows_.codec().all_bool() && !p.row_.empty() && p.row_.size() >= rows_.row_bytes() &&
+        !state.stn() && rows_.codec().copy_flat(state, p.row_.data())) [[likely]] {
+        p.kind_ = Probe::Kind::Row;
+        p.state_ = &state;
+        p.layout_version_ = layout_version();
+        p.key_ = rows_.codec().key(p.row_.data());
+        return;
+    }
+    probe_slow(state, p);
 }
 
 inline StateTree::Admitted StateTree::admit(State&& state, StateId parent, const Probe* probe) {
