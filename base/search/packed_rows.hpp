@@ -99,7 +99,10 @@ public:
         }
         return write_slow(id, state, count, free);
     }
-    bool fits(StateId id) const noexcept { return unfit_.bits.empty() || id >= unfit_.bits.size() || !unfit_.bits[id]; }
+    // The bits of unfit states reach the highest such id only.
+    bool fits(StateId id) const noexcept {
+        return unfit_.bits.empty() || id >= unfit_.bits.size() || !unfit_.bits[id];
+    }
     // Whether every state written so far fits (then a value without a code is held by none).
     bool all_fit() const noexcept { return unfit_.bits.empty(); }
     // The copy kept of a state that its row cannot say, if any.
@@ -112,8 +115,9 @@ public:
     // A state's g as the count of plan steps a header keeps (every applied event adds one to
     // both); anything else is an internal failure.
     static uint32_t step_count(const State& state) {
-        if (!(state.g >= 0 && state.g < double{UINT32_MAX}) || state.g != static_cast<double>(static_cast<uint32_t>(state.g)))
-            [[unlikely]] g_is_not_a_step_count();
+        if (!(state.g >= 0 && state.g < double{UINT32_MAX}) ||
+            state.g != static_cast<double>(static_cast<uint32_t>(state.g))) [[unlikely]]
+            g_is_not_a_step_count();
         return static_cast<uint32_t>(state.g);
     }
 
@@ -133,7 +137,7 @@ public:
     // Forgets what is kept beside a record that will be written again (a pool's freed slot).
     void forget(StateId id) noexcept {
         if (!copies_.empty()) copies_.erase(id);
-        if (!unfit_.bits.empty()) unfit_.bits[id] = false;
+        if (id < unfit_.bits.size()) unfit_.bits[id] = false;
     }
 
     // Gives the parts to the release queue: plain memory at once, states and values paced. The

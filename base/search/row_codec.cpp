@@ -166,7 +166,8 @@ std::optional<State::Values> RowCodec::values_from_base(const unsigned char* r, 
             values.assign(fluent_of_bit_[byte * 8 + bit], State::Values::bool_node((r[byte] >> bit) & 1));
         }
     for (size_t k = 0; k < fluent_of_code_.size(); ++k)
-        if (const uint64_t code = code_at(r, k); code != code_at(b, k)) values.assign(fluent_of_code_[k], value_of(code));
+        if (const uint64_t code = code_at(r, k); code != code_at(b, k))
+            values.assign(fluent_of_code_[k], value_of(code));
     return values;
 }
 

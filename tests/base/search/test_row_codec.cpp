@@ -60,7 +60,8 @@ TEST(RowCodec, RowsSayTheValuesExactly) {
         };
         for (int step = 0; step < 300; ++step) {
             // Mostly a successor of an earlier state, a few values changed; now and then one afresh.
-            State s = plain.empty() || rng.chance(0.1) ? layout.random_state(rng) : plain[rng.below(plain.size())].clone_for_child();
+            State s = plain.empty() || rng.chance(0.1) ? layout.random_state(rng)
+                                                       : plain[rng.below(plain.size())].clone_for_child();
             const State fresh = layout.random_state(rng);
             for (size_t i = 0; i < s.fluent_count(); ++i)
                 if (rng.chance(0.15)) s.set_value(i, fresh.fluent_value(i));
@@ -87,13 +88,15 @@ TEST(RowCodec, RowsSayTheValuesExactly) {
 
             // Equal rows exactly when equal values, against every row held.
             for (size_t k = 0; k < plain.size(); ++k)
-                ASSERT_EQ(std::memcmp(rows[k].data(), row.data(), codec.row_bytes()) == 0, plain[k].value() == s.value())
+                ASSERT_EQ(std::memcmp(rows[k].data(), row.data(), codec.row_bytes()) == 0,
+                          plain[k].value() == s.value())
                     << "step " << step << " against " << k;
             plain.push_back(std::move(s));
             rows.push_back(std::move(row));
         }
         // Every row still unpacks to its values, in the layout now in force.
-        for (size_t k = 0; k < plain.size(); ++k) ASSERT_TRUE(codec.unpack(rows[k].data(), RowCodec::Base{}) == plain[k].value());
+        for (size_t k = 0; k < plain.size(); ++k)
+            ASSERT_TRUE(codec.unpack(rows[k].data(), RowCodec::Base{}) == plain[k].value());
         if (seed % 3 == 0 && seed % 2 == 1) {
             EXPECT_GT(codec.layout_version(), 0u);  // mixed values outgrew two narrow codes
         }

@@ -78,7 +78,8 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
         const auto block_shift = static_cast<unsigned>(rng.below(3)) * 4;
         const bool with_path = rng.chance(0.5);  // parents handed out with their paths
         StateTree r(temporal, with_path && rng.chance(0.5),
-                    StoreLimits{.block_shift = block_shift, .max_narrow_interned = seed % 3 == 0 ? 2 : size_t{1} << 15});
+                    StoreLimits{.block_shift = block_shift,
+                                .max_narrow_interned = seed % 3 == 0 ? 2 : size_t{1} << 15});
         std::vector<State> plain;  // by id, with its whole path
         for (int step = 0; step < 400; ++step) {
             State s = layout.random_state(rng);
