@@ -8,28 +8,37 @@
 
 namespace halvex {
 
-void PackedRows::lay_out(const State& first, size_t header_bytes, bool keyed) {
+void g_is_not_a_step_count() { internal_failure("a stored state's g is not a count of plan steps"); }
+
+State rebuilt_from_copy(const State& kept) {
+    State made = kept.clone_for_child();
+    made.set_path(PlanPath());
+    return made;
+}
+
+template <bool kKeyed>
+void PackedRows<kKeyed>::lay_out(const State& first, size_t header_bytes) {
     codec_.lay_out(first);
     laid_out_ = true;
-    keyed_ = keyed;
     header_bytes_ = header_bytes;
     record_bytes_ = header_bytes_ + codec_.row_bytes();
 }
 
-void PackedRows::g_is_not_a_step_count() { internal_failure("a stored state's g is not a count of plan steps"); }
-
-void PackedRows::new_block() {
+template <bool kKeyed>
+void PackedRows<kKeyed>::new_block() {
     // Not cleared: every byte of a record is written before it is read.
     records_.block_bytes = std::max<size_t>(1, records_per_block_ * record_bytes_);
     records_.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(records_.block_bytes));
 }
 
-void PackedRows::mark_slow(StateId id, bool unfit) {
+template <bool kKeyed>
+void PackedRows<kKeyed>::mark_slow(StateId id, bool unfit) {
     if (unfit_.bits.size() <= id) unfit_.bits.resize(size_t{id} + 1, false);
     unfit_.bits[id] = unfit;
 }
 
-bool PackedRows::write_slow(StateId id, const State& state, size_t count, std::span<const StateId> free) {
+template <bool kKeyed>
+bool PackedRows<kKeyed>::write_slow(StateId id, const State& state, size_t count, std::span<const StateId> free) {
     // A network makes a state unequal to every other, which only its State can say.
     using Packing = RowCodec::Packing;
     Packing packing = state.stn() ? Packing::Unfit : codec_.pack(state, record(id) + header_bytes_, base_);
@@ -41,14 +50,16 @@ bool PackedRows::write_slow(StateId id, const State& state, size_t count, std::s
     if (!fits) [[unlikely]]
         std::memset(record(id) + header_bytes_, 0, codec_.row_bytes());
     mark(id, !fits);
-    if (keyed_) write_key(record(id), fits ? codec_.key(row(id)) : 0);
+    if constexpr (kKeyed) write_key(record(id), fits ? codec_.key(row(id)) : 0);
     if (!fits || !state.only_values()) keep_copy(id, state);
     return fits;
 }
 
-void PackedRows::keep_copy(StateId id, const State& state) { copies_.emplace(id, state.clone_for_child()); }
+template <bool kKeyed>
+void PackedRows<kKeyed>::keep_copy(StateId id, const State& state) { copies_.emplace(id, state.clone_for_child()); }
 
-void PackedRows::widen(size_t count, std::span<const StateId> free) {
+template <bool kKeyed>
+void PackedRows<kKeyed>::widen(size_t count, std::span<const StateId> free) {
     const size_t wide_row = codec_.wide_row_bytes();
     const size_t wide_record = header_bytes_ + wide_row;
     const size_t block_bytes = std::max<size_t>(1, records_per_block_ * wide_record);
@@ -70,7 +81,7 @@ void PackedRows::widen(size_t count, std::span<const StateId> free) {
             continue;
         }
         codec_.widen_row(from + header_bytes_, to + header_bytes_);
-        if (keyed_) {  // the key a seen set finds the row by
+        if constexpr (kKeyed) {  // the key a seen set finds the row by
             const uint32_t key = RowCodec::key_of(to + header_bytes_, wide_row);
             std::memcpy(to + header_bytes_ - sizeof key, &key, sizeof key);
         }
@@ -82,13 +93,8 @@ void PackedRows::widen(size_t count, std::span<const StateId> free) {
     base_ = RowCodec::Base{};
 }
 
-State PackedRows::rebuild_copy(const State& kept) {
-    State made = kept.clone_for_child();
-    made.set_path(PlanPath());
-    return made;
-}
-
-void PackedRows::hand_over(ReleaseQueue& queue) noexcept {
+template <bool kKeyed>
+void PackedRows<kKeyed>::hand_over(ReleaseQueue& queue) noexcept {
     queue.destroy_soon(records_);
     records_.blocks.clear();
     queue.destroy_soon(unfit_);
@@ -100,7 +106,8 @@ void PackedRows::hand_over(ReleaseQueue& queue) noexcept {
     base_ = RowCodec::Base{};
 }
 
-void PackedRows::clear() noexcept {
+template <bool kKeyed>
+void PackedRows<kKeyed>::clear() noexcept {
     // The first block serves the next states: every byte of a record is written before it is read.
     if (records_.blocks.size() > 1) records_.blocks.resize(1);
     unfit_.bits.clear();
@@ -108,5 +115,8 @@ void PackedRows::clear() noexcept {
     codec_.clear();
     base_ = RowCodec::Base{};
 }
+
+template class PackedRows<true>;
+template class PackedRows<false>;
 
 }  // namespace halvex

@@ -8,8 +8,9 @@
 //   (records are not aligned), and every byte is written before it is read.
 // - A state that fits equals another that fits exactly when their rows are equal; one that does
 //   not fit can equal only another that does not (fitting depends on the values alone).
-// - A keyed store's headers end with the 32-bit key of the row (0 when it does not fit); widening
-//   rewrites every live row and its key at once, and changes layout_version().
+// - A keyed store's headers end with the 32-bit key of the row (0 when it does not fit), and only
+//   a keyed store has keys to read; widening rewrites every live row and its key at once, and
+//   changes layout_version().
 // - The rebuilt state reads as the stored one did (values, hash, g, running actions, open
 //   conditions), with an empty path and an empty heuristic cache.
 #pragma once
@@ -44,6 +45,27 @@ struct StoreLimits {
     size_t max_narrow_interned = size_t{1} << 15;
 };
 
+// A row packed from a state's values before it is stored (a seen set's lookup), with its key.
+struct PackedRow {
+    const unsigned char* row;
+    uint32_t key;
+};
+
+[[noreturn]] void g_is_not_a_step_count();
+// A state's g as the count of plan steps a header keeps (every applied event adds one to both);
+// anything else is an internal failure.
+inline uint32_t step_count(const State& state) {
+    if (!(state.g >= 0 && state.g < double{UINT32_MAX}) ||
+        state.g != static_cast<double>(static_cast<uint32_t>(state.g))) [[unlikely]]
+        g_is_not_a_step_count();
+    return static_cast<uint32_t>(state.g);
+}
+
+// A state kept beside its row, as a rebuilt one reads: without its path.
+State rebuilt_from_copy(const State& kept);
+
+// kKeyed: the records' headers end with the row's key (a tree, whose seen sets compare keys).
+template <bool kKeyed>
 class PackedRows {
 public:
     // Records come in blocks of 2^block_shift (a hill-climbing phase is often short).
@@ -52,7 +74,7 @@ public:
 
     // Lays records out after the first state: `header_bytes` for the owner, then the row; a keyed
     // store's header ends with the row's key.
-    void lay_out(const State& first, size_t header_bytes, bool keyed);
+    void lay_out(const State& first, size_t header_bytes);
     bool laid_out() const noexcept { return laid_out_; }
     const RowCodec& codec() const noexcept { return codec_; }
     size_t row_bytes() const noexcept { return codec_.row_bytes(); }
@@ -61,24 +83,21 @@ public:
     unsigned char* header(StateId id) noexcept { return record(id); }
     const unsigned char* header(StateId id) const noexcept { return record(id); }
     const unsigned char* row(StateId id) const noexcept { return record(id) + header_bytes_; }
-    uint32_t key(StateId id) const noexcept {
+    uint32_t key(StateId id) const noexcept
+        requires kKeyed
+    {
         uint32_t k;
         std::memcpy(&k, record(id) + header_bytes_ - sizeof k, sizeof k);
         return k;
     }
 
-    // A row packed from a state's values before it is stored (a seen set's lookup), with its key.
-    struct Packed {
-        const unsigned char* row;
-        uint32_t key;
-    };
     // Writes the row of `state` for a new id (the next one: `count` records are held) or a reused
     // one, copying `packed` when given (made from the same values since the last widening), and
     // notes whether the values fit (a row of zeros when not; the key too, in a keyed store). A state
     // that carries more than its values, or does not fit, gets a copy kept beside the row (the last
     // step that can fail). `free` names records that hold nothing (a pool's free slots), which
     // widening skips.
-    bool write(StateId id, const State& state, bool reuse, const Packed* packed, size_t count,
+    bool write(StateId id, const State& state, bool reuse, const PackedRow* packed, size_t count,
                std::span<const StateId> free) {
         if (!reuse && (id >> block_shift_) == records_.blocks.size()) [[unlikely]]
             new_block();
@@ -86,7 +105,7 @@ public:
         if (packed) {
             std::memcpy(rec + header_bytes_, packed->row, codec_.row_bytes());
             mark(id, false);
-            if (keyed_) write_key(rec, packed->key);
+            if constexpr (kKeyed) write_key(rec, packed->key);
             if (!state.only_values()) [[unlikely]]
                 keep_copy(id, state);
             return true;
@@ -94,7 +113,7 @@ public:
         // Most states of an all-Boolean task are a flat row of bits and nothing else, copied as is.
         if (codec_.all_bool() && unfit_.bits.empty() && state.only_values() &&
             codec_.copy_flat(state, rec + header_bytes_)) [[likely]] {
-            if (keyed_) write_key(rec, codec_.key(rec + header_bytes_));
+            if constexpr (kKeyed) write_key(rec, codec_.key(rec + header_bytes_));
             return true;
         }
         return write_slow(id, state, count, free);
@@ -112,19 +131,10 @@ public:
         return it == copies_.end() ? nullptr : &it->second;
     }
 
-    // A state's g as the count of plan steps a header keeps (every applied event adds one to
-    // both); anything else is an internal failure.
-    static uint32_t step_count(const State& state) {
-        if (!(state.g >= 0 && state.g < double{UINT32_MAX}) ||
-            state.g != static_cast<double>(static_cast<uint32_t>(state.g))) [[unlikely]]
-            g_is_not_a_step_count();
-        return static_cast<uint32_t>(state.g);
-    }
-
     // The stored state with `g` (and `hash`, when the owner keeps it), without a path.
     State rebuild(StateId id, double g, std::optional<uint64_t> hash) const {
         if (const State* kept = copy(id)) [[unlikely]]
-            return rebuild_copy(*kept);
+            return rebuilt_from_copy(*kept);
         State::Values values = codec_.unpack(row(id), base_);
         return hash ? State(std::move(values), *hash, g) : State(std::move(values), g);
     }
@@ -164,10 +174,10 @@ private:
     unsigned char* record(StateId id) const noexcept {
         return records_.blocks[id >> block_shift_].get() + (id & (records_per_block_ - 1)) * record_bytes_;
     }
-    [[noreturn]] static void g_is_not_a_step_count();
-    static State rebuild_copy(const State& kept);
     void new_block();
-    void write_key(unsigned char* rec, uint32_t key) const noexcept {
+    void write_key(unsigned char* rec, uint32_t key) const noexcept
+        requires kKeyed
+    {
         std::memcpy(rec + header_bytes_ - sizeof key, &key, sizeof key);
     }
     // Notes whether a state fits: nothing to note while every state has.
@@ -184,7 +194,6 @@ private:
 
     RowCodec codec_;
     bool laid_out_ = false;
-    bool keyed_ = false;
     unsigned block_shift_;
     size_t records_per_block_;  // 2^block_shift_
     size_t header_bytes_ = 0;

@@ -16,7 +16,7 @@ SlotPool::SlotPool(bool temporal, bool with_hashes, StoreLimits limits)
 SlotPool::~SlotPool() = default;
 
 inline void SlotPool::store_packed(StateId id, State&& state, bool reuse) {
-    const uint32_t d = PackedRows::step_count(state);
+    const uint32_t d = step_count(state);
     // The slot's path stays empty while the state is the newest, which holds its own.
     if (!reuse) paths_.push_back(PlanPath());
     try {
@@ -41,7 +41,7 @@ StateId SlotPool::store(State&& state) {
     const auto id = reuse ? free_.back() : static_cast<StateId>(size_);
     if (!decided_) {
         packed_ = RowCodec::packs(temporal_, state);
-        if (packed_) rows_.lay_out(state, kHashOffset + (with_hashes_ ? sizeof(uint64_t) : 0), false);
+        if (packed_) rows_.lay_out(state, kHashOffset + (with_hashes_ ? sizeof(uint64_t) : 0));
         decided_ = true;
     }
     if (!packed_) {

@@ -70,7 +70,7 @@ private:
     size_t max_states_;
     size_t size_ = 0;
     WholeStates whole_;
-    PackedRows rows_;
+    PackedRows<false> rows_;
     BlockArray<PlanPath> paths_;  // by slot; empty while the slot's state is the newest
     std::vector<StateId> free_;   // slots to use again, the last first
     struct Newest {

@@ -20,7 +20,7 @@ inline StateTree::Link StateTree::link_for(const State& state, StateId parent, S
     // step). A first state keeps the path it has as it is, shared, not copied, and its depth is its
     // g: a hill-climbing phase starts from a state deep in the search, and copying its path would
     // make each phase cost the plan so far.
-    const uint32_t depth = PackedRows::step_count(state);
+    const uint32_t depth = step_count(state);
     Link l{parent, 0, depth};
     if (parent == kNoParent) {
         if (!state.path().empty()) {
@@ -66,10 +66,10 @@ inline StateId StateTree::add_packed(State& state, StateId parent, const Probe* 
         if (with_paths_) paths_.push_back(PlanPath(state.path()));
         // A probed state's row is made already. Writing keeps a copy of a state that its row
         // cannot say: the last step that can fail.
-        PackedRows::Packed packed{};
+        PackedRow packed{};
         if (probe) {
             HALVEX_ASSERT(probe->kind_ == Probe::Kind::Row && probe->layout_version_ == layout_version());
-            packed = PackedRows::Packed{probe->row_.data(), static_cast<uint32_t>(probe->key_)};
+            packed = PackedRow{probe->row_.data(), static_cast<uint32_t>(probe->key_)};
         }
         rows_.write(id, state, false, probe ? &packed : nullptr, size_, {});
         std::memcpy(rows_.header(id), &l, sizeof l);
@@ -94,7 +94,7 @@ StateId StateTree::add(State& state, StateId parent, const Probe* probe) {
         throw std::bad_alloc();
     if (!decided_) {
         packed_ = RowCodec::packs(temporal_, state);
-        if (packed_) rows_.lay_out(state, kHeaderBytes, true);
+        if (packed_) rows_.lay_out(state, kHeaderBytes);
         decided_ = true;
     }
     // Set before the state is stored, and never cleared: a flag too many costs only speed.

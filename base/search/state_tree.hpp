@@ -204,7 +204,7 @@ private:
     size_t max_states_;
     size_t size_ = 0;
     WholeStates whole_;
-    PackedRows rows_;
+    PackedRows<true> rows_;
     StepRuns step_runs_;
     // The paths first states came with: the first of all (most trees have no other) and any later.
     PlanPath first_path_;
