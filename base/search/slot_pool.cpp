@@ -31,7 +31,7 @@ inline void SlotPool::store_packed(StateId id, State&& state, bool reuse) {
         std::memcpy(rows_.header(id) + kHashOffset, &h, sizeof h);
     }
     if (newest_) paths_[newest_->id] = newest_->state.take_path();
-    newest_.emplace(Newest{id, std::move(state)});
+    newest_.emplace(id, std::move(state));
 }
 
 StateId SlotPool::store(State&& state) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/containers/block_array.hpp"
@@ -74,6 +75,8 @@ private:
     BlockArray<PlanPath> paths_;  // by slot; empty while the slot's state is the newest
     std::vector<StateId> free_;   // slots to use again, the last first
     struct Newest {
+        // Made in place: a State moved once, not twice.
+        Newest(StateId slot, State&& newest) noexcept : id(slot), state(std::move(newest)) {}
         StateId id;
         State state;
     };
