@@ -19,7 +19,6 @@ State rebuilt_from_copy(const State& kept) {
 template <bool kKeyed>
 void PackedRows<kKeyed>::lay_out(const State& first, size_t header_bytes) {
     codec_.lay_out(first);
-    laid_out_ = true;
     header_bytes_ = header_bytes;
     record_bytes_ = header_bytes_ + codec_.row_bytes();
 }

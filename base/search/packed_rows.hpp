@@ -75,7 +75,6 @@ public:
     // Lays records out after the first state: `header_bytes` for the owner, then the row; a keyed
     // store's header ends with the row's key.
     void lay_out(const State& first, size_t header_bytes);
-    bool laid_out() const noexcept { return laid_out_; }
     const RowCodec& codec() const noexcept { return codec_; }
     size_t row_bytes() const noexcept { return codec_.row_bytes(); }
     uint32_t layout_version() const noexcept { return codec_.layout_version(); }
@@ -193,7 +192,6 @@ private:
     void widen(size_t count, std::span<const StateId> free);
 
     RowCodec codec_;
-    bool laid_out_ = false;
     unsigned block_shift_;
     size_t records_per_block_;  // 2^block_shift_
     size_t header_bytes_ = 0;

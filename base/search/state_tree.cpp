@@ -252,7 +252,6 @@ void StateTree::probe_slow(const State& state, Probe& p) const {
     p.values_.reset();
     if (!packed_) {
         p.kind_ = Probe::Kind::ByState;
-        p.row_fits_ = false;
         p.key_ = state.hash();
         return;
     }
@@ -268,8 +267,7 @@ void StateTree::probe_slow(const State& state, Probe& p) const {
     if (state.stn()) {
         // A network makes the state equal to none but itself, which only its State can say.
         p.kind_ = Probe::Kind::ByState;
-        p.row_fits_ = packing == Packing::Fits;
-        p.key_ = p.row_fits_ ? codec.key(p.row_.data()) : state.hash();
+        p.key_ = packing == Packing::Fits ? codec.key(p.row_.data()) : state.hash();
         return;
     }
     // A value without a code is held by no state that fits; when every stored state fits, that
@@ -280,7 +278,6 @@ void StateTree::probe_slow(const State& state, Probe& p) const {
     }
     if (packing != Packing::Fits) {
         p.kind_ = Probe::Kind::ByState;
-        p.row_fits_ = false;
         p.key_ = state.hash();
         return;
     }

@@ -239,7 +239,6 @@ public:
 private:
     friend class StateTree;
     Kind kind_ = Kind::ByState;
-    bool row_fits_ = false;  // ByState: the row holds the values (a network is what needs State)
     uint64_t key_ = 0;
     uint32_t layout_version_ = 0;
     const State* state_ = nullptr;  // ByState: the state looked up, read only during the lookup
