@@ -110,7 +110,7 @@ const Registration simplify_function(py::function<kSimplify, simplify_py>());
 constexpr py::Signature kEvaluate("evaluate", {{"exp"}, {"state"}});
 py::Ref evaluate_py(const py::Args<2>& a) {
     ExprVec exp = a.get(0, to_expr_vec);
-    const State& state = a.get(1, py::value_of<State>);
+    const State& state = a.get(1, state_values);
     return wrap_node(internal_evaluate(exp, state));
 }
 const Registration evaluate_function(py::function<kEvaluate, evaluate_py>());

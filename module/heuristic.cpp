@@ -12,21 +12,22 @@
 
 namespace halvex::module {
 
-std::optional<double> CustomHeuristic::eval(const State& state) const {
+std::optional<double> CustomHeuristic::eval(const State& state, const PathCompletion* paths) const {
     // The callable gets a copy of its own (the stored heuristic values included), so nothing it
-    // does can reach the state the engine holds.
-    py::Ref copy = wrap_state(state.full_clone());
-    // A successor that holds only its own steps gets its whole path if Python asks for it.
-    const PathCompletion* completion = current_path_completion();
-    PendingPath pending(copy.get(), completion && completion->partial(state) ? completion : nullptr);
+    // does can reach the state the engine holds. A successor that holds only its own steps gets
+    // its whole path if Python needs it, through the completion its object holds.
+    py::Ref copy = wrap_state(state.full_clone(), paths);
+    const StateObject& object = py::Class<StateObject>::value(copy.get());
+    // The caller holds one reference; any other is the callable's (or its frames').
+    const auto referenced = [&] { return Py_REFCNT(copy.get()) > 1; };
     py::Ref result;
     try {
         result = py::owned(py::call_python([&] { return PyObject_CallOneArg(callable_.get(), copy.get()); }));
     } catch (...) {
-        pending.settle();  // a traceback may keep the state
+        object.settle_quietly(referenced());  // a traceback may keep the state
         throw;
     }
-    pending.settle();
+    object.settle(referenced());
     if (result.get() == Py_None) return std::nullopt;
     return py::call_python([&] { return py::to_f64(result.get()); });
 }
@@ -110,15 +111,18 @@ py::Ref name(const Heuristic& self) { return py::new_str(self.get_name()); }
 
 constexpr py::Signature kEval("Heuristic.eval", {{"state"}, {"ss"}});
 py::Ref eval(const Heuristic& self, const py::Args<2>& a) {
-    const State& state = a.get(0, py::value_of<State>);
+    const StateObject& state = a.get(0, py::value_of<StateObject>);
     const py::Shared<SearchSpace> ss = a.get(1, py::shared<SearchSpace>);
-    const std::optional<double> h = self.eval(state, *ss);
+    // A state scored with its own steps only carries its completion into the copy a callable
+    // gets, so that the callable reads its whole path too.
+    const PathCompletion* paths = self.reads_paths() ? state.pending() : nullptr;
+    const std::optional<double> h = self.eval(state.values(), *ss, paths);
     return h ? py::new_float(*h) : py::none();
 }
 
 constexpr py::Signature kReachableActions("Heuristic.reachable_actions", {{"state"}});
 py::Ref reachable_actions(const Heuristic& self, const py::Args<1>& a) {
-    const State& state = a.get(0, py::value_of<State>);
+    const State& state = a.get(0, state_values);
     if (!self.hdr) throw Error(ErrorKind::NotImplementedError, "reachable_actions is not available: hdr is None");
     // The per-state cache and the memo table are not consulted: every call runs the fixpoint.
     const auto reachable = self.hdr->reachable_actions(state);

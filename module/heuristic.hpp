@@ -29,7 +29,9 @@ public:
     CustomHeuristic(CustomHeuristic&&) noexcept = default;
     CustomHeuristic& operator=(CustomHeuristic&&) noexcept = default;
 
-    std::optional<double> eval(const State& state) const;
+    // `paths` completes the state's path if it is partial (see PathCompletion): the Python State
+    // the callable gets holds it until the call ends.
+    std::optional<double> eval(const State& state, const PathCompletion* paths) const;
 
     PyObject* callable() const noexcept { return callable_.get(); }
 

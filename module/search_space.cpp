@@ -64,7 +64,7 @@ py::Ref initial_state(const SearchSpace& ss, const py::Args<1>& a) {
 constexpr py::Signature kGetSuccessorState("SearchSpace.get_successor_state", {{"state"}, {"action"}});
 py::Ref get_successor_state(const SearchSpace& ss, const py::Args<2>& a) {
     // A successor extends its state's path, so a state scored with its own steps only is made whole.
-    const State& state = with_whole_path(a.get(0, py::value_of<State>));
+    const State& state = a.get(0, whole_state);
     const Action action = a.get(1, to_action);
     std::optional<State> next = ss.get_successor_state(state, action);
     return next ? wrap_state(std::move(*next)) : py::none();
@@ -72,7 +72,7 @@ py::Ref get_successor_state(const SearchSpace& ss, const py::Args<2>& a) {
 
 constexpr py::Signature kGetSuccessorStates("SearchSpace.get_successor_states", {{"state"}});
 py::Ref get_successor_states(const SearchSpace& ss, const py::Args<1>& a) {
-    const State& state = with_whole_path(a.get(0, py::value_of<State>));
+    const State& state = a.get(0, whole_state);
     std::vector<State> successors = ss.get_successor_states(state);
     py::Ref list = py::owned(PyList_New(static_cast<Py_ssize_t>(successors.size())));
     for (size_t i = 0; i < successors.size(); ++i)
@@ -82,7 +82,7 @@ py::Ref get_successor_states(const SearchSpace& ss, const py::Args<1>& a) {
 
 constexpr py::Signature kGoalReached("SearchSpace.goal_reached", {{"state"}, {"goal", py::Default::None}});
 py::Ref goal_reached(const SearchSpace& ss, const py::Args<2>& a) {
-    const State& state = a.get(0, py::value_of<State>);
+    const State& state = a.get(0, state_values);
     // Converted before the state is looked at: a bad goal raises even while an action runs.
     std::optional<ExprVec> goal = a.get(1, py::to_optional(to_expr_vec));
     return py::new_bool(goal ? ss.goal_reached(state, *goal) : ss.goal_reached(state));
@@ -90,7 +90,7 @@ py::Ref goal_reached(const SearchSpace& ss, const py::Args<2>& a) {
 
 constexpr py::Signature kSubgoalsSat("SearchSpace.subgoals_sat", {{"state"}, {"goal", py::Default::None}});
 py::Ref subgoals_sat(const SearchSpace& ss, const py::Args<2>& a) {
-    const State& state = a.get(0, py::value_of<State>);
+    const State& state = a.get(0, state_values);
     std::optional<ExprVec> goal = a.get(1, py::to_optional(to_expr_vec));
     const std::vector<ExprVec> sat = goal ? ss.subgoals_sat(state, *goal) : ss.subgoals_sat(state);
     return py::new_list(sat, [](const ExprVec& conjunct) { return wrap_nodes(conjunct); });

@@ -2,6 +2,7 @@
 // objects (Actions, tuples, nodes), so Python can never change a state the engine holds.
 #include "module/state.hpp"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -11,42 +12,45 @@
 
 namespace halvex::module {
 
-namespace {
-// The pending states of this thread, innermost first.
-thread_local PendingPath* innermost_pending = nullptr;
-}  // namespace
-
-PendingPath::PendingPath(PyObject* obj, const PathCompletion* completion) noexcept
-    : obj_(obj),
-      state_(completion ? &py::Class<State>::value(obj) : nullptr),
-      completion_(completion),
-      outer_(innermost_pending) {
-    innermost_pending = this;
-}
-
-PendingPath::~PendingPath() { innermost_pending = outer_; }
-
-void PendingPath::settle() {
-    // The caller holds one reference; any other is the callable's (or its frames').
-    if (state_ && Py_REFCNT(obj_) > 1) with_whole_path(*state_);
-}
-
-const State& with_whole_path(const State& state) {
-    for (PendingPath* p = innermost_pending; p; p = p->outer_) {
-        if (p->state_ != &state) continue;
-        State* pending = std::exchange(p->state_, nullptr);
-        p->completion_->complete(*pending);
-        break;
+const State& StateObject::whole() const {
+    if (path_lost_) throw std::bad_alloc();
+    if (pending_) {
+        pending_->complete(state_);  // first: a failure leaves the object pending
+        pending_ = nullptr;
     }
-    return state;
+    return state_;
+}
+
+const PathCompletion* StateObject::pending() const {
+    if (path_lost_) throw std::bad_alloc();
+    return pending_;
+}
+
+void StateObject::settle(bool referenced) const {
+    const PathCompletion* completion = std::exchange(pending_, nullptr);
+    if (!completion || !referenced) return;
+    try {
+        completion->complete(state_);
+    } catch (...) {
+        path_lost_ = true;
+        throw;
+    }
+}
+
+void StateObject::settle_quietly(bool referenced) const noexcept {
+    try {
+        settle(referenced);
+    } catch (...) {
+        // The path is marked lost; the call's own failure is the one to report.
+    }
 }
 
 namespace {
 
-py::Ref g(const State& s) { return py::new_float(s.g); }
+py::Ref g(const StateObject& s) { return py::new_float(s.values().g); }
 
-py::Ref path(const State& given) {
-    const State& s = with_whole_path(given);
+py::Ref path(const StateObject& object) {
+    const State& s = object.whole();
     // The path is kept newest first; Python sees it oldest first. Its nodes hand out steps by
     // value (they store them packed), so the steps are copied.
     std::vector<PlanStep> steps(s.path().begin(), s.path().end());
@@ -57,7 +61,8 @@ py::Ref path(const State& given) {
     return list;
 }
 
-py::Ref todo(const State& s) {
+py::Ref todo(const StateObject& object) {
+    const State& s = object.values();
     py::Ref dict = py::owned(PyDict_New());
     for (const auto& [action, entry] : s.todo()) {
         py::Ref key = wrap_action(action);
@@ -68,8 +73,8 @@ py::Ref todo(const State& s) {
 }
 
 constexpr py::Signature kGetValue("State.get_value", {{"fluent"}});
-py::Ref get_value(const State& s, const py::Args<1>& a) {
-    return wrap_node(s.get_value(a.get(0, py::to_u64)));
+py::Ref get_value(const StateObject& s, const py::Args<1>& a) {
+    return wrap_node(s.values().get_value(a.get(0, py::to_u64)));
 }
 
 PyTypeObject* state_type() {
@@ -80,12 +85,21 @@ PyTypeObject* state_type() {
         {},
     };
     static PyMethodDef methods[] = {py::method<kGetValue, get_value>(), {}};
-    return py::Class<State>::define({.name = "State", .methods = methods, .properties = properties});
+    return py::Class<StateObject>::define({.name = "State", .methods = methods, .properties = properties});
 }
 const Registration state_class("State", state_type);
 
 }  // namespace
 
-py::Ref wrap_state(State state) { return py::Class<State>::make(std::move(state)); }
+py::Ref wrap_state(State state, const PathCompletion* completion) {
+    if (completion && !completion->partial(state)) completion = nullptr;
+    return py::Class<StateObject>::make(std::move(state), completion);
+}
 
 }  // namespace halvex::module
+
+// A test seam outside the Python API, reached through the shared object's symbol table: the next
+// `count` completions of a partial path fail as if memory ran out.
+extern "C" __attribute__((visibility("default"))) void halvex_fail_next_path_completions(unsigned count) {
+    halvex::PathCompletion::fail_next(count);
+}

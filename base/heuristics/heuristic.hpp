@@ -13,6 +13,9 @@
 //   the store, never while the estimator runs, so an estimator may score states itself. An error
 //   stores nothing.
 // - The batch forms are lazy: an item is scored only when the engine pulls it.
+// - What an estimator may need from the engine besides the state comes with it, as arguments:
+//   the completion of a successor's partial path (see PathCompletion) is handed to an estimator
+//   that reads paths, with the state it completes, and nothing else carries it.
 #pragma once
 
 #include <concepts>
@@ -24,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/state/path_completion.hpp"
 #include "base/state/search_state.hpp"
 
 namespace halvex {
@@ -52,6 +56,13 @@ struct NoEstimator {
 template <class E>
 concept Estimator = requires(const E& e, const State& state) {
     { e.eval(state) } -> std::same_as<std::optional<double>>;
+};
+
+// An estimator that reads paths takes, beside the state, the completion of its path when that is
+// partial (null when it is whole).
+template <class E>
+concept PathReadingEstimator = requires(const E& e, const State& state, const PathCompletion* paths) {
+    { e.eval(state, paths) } -> std::same_as<std::optional<double>>;
 };
 
 // The delete-relaxation estimator also names its variant.
@@ -97,13 +108,13 @@ class ScoredItems {
 public:
     using Item = detail::source_item_t<Source>;
 
-    ScoredItems(const H& heuristic, const SS& ss, Source source)
-        : heuristic_(&heuristic), ss_(&ss), source_(std::move(source)) {}
+    ScoredItems(const H& heuristic, const SS& ss, Source source, const PathCompletion* paths)
+        : heuristic_(&heuristic), ss_(&ss), source_(std::move(source)), paths_(paths) {}
 
     std::optional<std::pair<Item, std::optional<double>>> next() {
         std::optional<Item> item = detail::pull(source_);
         if (!item) return std::nullopt;
-        const std::optional<double> h = heuristic_->eval(detail::scored_state(*item), *ss_);
+        const std::optional<double> h = heuristic_->eval(detail::scored_state(*item), *ss_, paths_);
         return std::pair<Item, std::optional<double>>(std::move(*item), h);
     }
 
@@ -111,6 +122,7 @@ private:
     const H* heuristic_;
     const SS* ss_;
     Source source_;
+    const PathCompletion* paths_;
 };
 
 // The lazy scorer of eval_gen_batch: next() scores the state the next item names and gives (its
@@ -118,13 +130,14 @@ private:
 template <class H, class SS, class Item>
 class ScoredBatch {
 public:
-    ScoredBatch(const H& heuristic, const SS& ss, std::span<const Item> items)
-        : heuristic_(&heuristic), ss_(&ss), items_(items) {}
+    ScoredBatch(const H& heuristic, const SS& ss, std::span<const Item> items, const PathCompletion* paths)
+        : heuristic_(&heuristic), ss_(&ss), items_(items), paths_(paths) {}
 
     std::optional<std::pair<size_t, std::optional<double>>> next() {
         if (position_ == items_.size()) return std::nullopt;
         const size_t i = position_++;
-        return std::pair<size_t, std::optional<double>>(i, heuristic_->eval(detail::scored_state(items_[i]), *ss_));
+        return std::pair<size_t, std::optional<double>>(
+            i, heuristic_->eval(detail::scored_state(items_[i]), *ss_, paths_));
     }
 
     // Items not pulled yet.
@@ -134,6 +147,7 @@ private:
     const H* heuristic_;
     const SS* ss_;
     std::span<const Item> items_;
+    const PathCompletion* paths_;
     size_t position_ = 0;
 };
 
@@ -145,7 +159,7 @@ struct BasicHeuristic {
     static constexpr bool kHasHMaxExplicit = !std::is_same_v<HMaxExp, NoEstimator>;
     static_assert(!kHasHdr || DeleteRelaxationEstimator<Hdr>);
     static_assert(!kHasHMaxExplicit || Estimator<HMaxExp>);
-    static_assert(Estimator<Custom>);
+    static_assert(Estimator<Custom> || PathReadingEstimator<Custom>);
 
     // Exactly one is present (the factories below see to it).
     std::optional<Hdr> hdr;
@@ -197,49 +211,61 @@ struct BasicHeuristic {
     }
 
     // The estimate of `state` (absent: a dead end), through the state's cache when
-    // cache_value_in_state is set. `ss` is passed through by the engines and not read.
+    // cache_value_in_state is set. `ss` is passed through by the engines and not read. `paths`,
+    // when given, completes `state`'s path if it is partial (a successor of the state being
+    // expanded), for an estimator that reads paths.
     template <class SS>
-    std::optional<double> eval(const State& state, const SS& ss) const {
+    std::optional<double> eval(const State& state, const SS& ss, const PathCompletion* paths = nullptr) const {
         std::string_view name;
         if (cache_value_in_state) {
             name = get_name();
             if (const auto stored = state.heuristic_cache().lookup(name)) return *stored;
         }
-        const std::optional<double> h = estimate(state);
+        const std::optional<double> h = estimate(state, paths);
         if (cache_value_in_state) state.mutable_heuristic_cache().store(name, h);
         return h;
     }
 
-    // Scores the successors of `source` (items that name a stored state) as they are pulled.
+    // Scores the successors of `source` (items that name a stored state) as they are pulled;
+    // `paths` as for eval(), for every one of them.
     template <class Source, class SS>
-    ScoredItems<BasicHeuristic, SS, Source> eval_gen(Source source, const SS& ss) const
+    ScoredItems<BasicHeuristic, SS, Source> eval_gen(Source source, const SS& ss,
+                                                     const PathCompletion* paths = nullptr) const
         requires(!std::is_same_v<detail::source_item_t<Source>, State>) {
-        return {*this, ss, std::move(source)};
+        return {*this, ss, std::move(source), paths};
     }
 
     // Scores the successors of `source` (owned states) as they are pulled.
     template <class Source, class SS>
-    ScoredItems<BasicHeuristic, SS, Source> eval_gen_owned(Source source, const SS& ss) const
+    ScoredItems<BasicHeuristic, SS, Source> eval_gen_owned(Source source, const SS& ss,
+                                                           const PathCompletion* paths = nullptr) const
         requires std::is_same_v<detail::source_item_t<Source>, State> {
-        return {*this, ss, std::move(source)};
+        return {*this, ss, std::move(source), paths};
     }
 
     // Scores the state each item names (a stored state) in list order, as pulled.
     template <class Item, class SS>
-    ScoredBatch<BasicHeuristic, SS, Item> eval_gen_batch(std::span<const Item> items, const SS& ss) const {
-        return {*this, ss, items};
+    ScoredBatch<BasicHeuristic, SS, Item> eval_gen_batch(std::span<const Item> items, const SS& ss,
+                                                         const PathCompletion* paths = nullptr) const {
+        return {*this, ss, items, paths};
     }
 
 private:
-    // The estimator itself, in the order hdr, hmax_explicit, hcustom.
-    std::optional<double> estimate(const State& state) const {
+    // The estimator itself, in the order hdr, hmax_explicit, hcustom. Only a callable estimator
+    // can read paths, and it is given the completion when it takes one.
+    std::optional<double> estimate(const State& state, const PathCompletion* paths) const {
         if constexpr (kHasHdr) {
             if (hdr) return hdr->eval(state);
         }
         if constexpr (kHasHMaxExplicit) {
             if (hmax_explicit) return hmax_explicit->eval(state);
         }
-        if (hcustom) return hcustom->eval(state);
+        if (hcustom) {
+            if constexpr (PathReadingEstimator<Custom>)
+                return hcustom->eval(state, paths);
+            else
+                return hcustom->eval(state);
+        }
         no_estimator_failure();
     }
 };
@@ -265,13 +291,15 @@ struct OwnedSourceArchetype {
 template <class H, class SS>
 concept HeuristicTrait = std::copy_constructible<H> &&
     requires(const H& h, const State& state, const SS& ss, detail::StoredSourceArchetype stored,
-             detail::OwnedSourceArchetype owned, std::span<const detail::StoredStateArchetype> batch) {
+             detail::OwnedSourceArchetype owned, std::span<const detail::StoredStateArchetype> batch,
+             const PathCompletion* paths) {
         { h.eval(state, ss) } -> std::same_as<std::optional<double>>;
-        { h.eval_gen(std::move(stored), ss).next() }
+        { h.eval(state, ss, paths) } -> std::same_as<std::optional<double>>;
+        { h.eval_gen(std::move(stored), ss, paths).next() }
             -> std::same_as<std::optional<std::pair<detail::StoredStateArchetype, std::optional<double>>>>;
-        { h.eval_gen_owned(std::move(owned), ss).next() }
+        { h.eval_gen_owned(std::move(owned), ss, paths).next() }
             -> std::same_as<std::optional<std::pair<State, std::optional<double>>>>;
-        { h.eval_gen_batch(batch, ss).next() }
+        { h.eval_gen_batch(batch, ss, paths).next() }
             -> std::same_as<std::optional<std::pair<size_t, std::optional<double>>>>;
     };
 

@@ -54,21 +54,19 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
 
     State initial = ss.initial_state();
     if (early_termination && ss.goal_reached(initial)) return frame.goal_at_start(initial);
-    // The states of a phase lead back to its first state. Where nothing reads paths and the tree
-    // packs states, that state starts afresh, without its path, and a plan is the actions before it
-    // plus those after it; otherwise it keeps its whole path and the tree's plans are whole.
-    const bool packs = RowCodec::packs(ss.is_temporal(), initial);
-    const bool phase_roots_drop_paths = !with_paths && !heuristic_reads_paths && packs;
-    // Successors' paths are completed for the heuristic only where the tree rebuilds states.
-    const bool complete_paths = !with_paths && heuristic_reads_paths && packs;
-    bool paths_read = false;
-
     const std::optional<double> initial_h = heuristic.eval(initial, ss);
     if (!initial_h) return frame.dead_end_at_start();
     double best = *initial_h;
     HALVEX_LOG_DEBUG(kSearchLogTarget, "{}", search_text::ehc_initial_h(best));
     std::vector<Action> phase_plan;
     queue.push_back(tree.admit(std::move(initial), StateTree::kNoParent).id);
+    // The states of a phase lead back to its first state. Where nothing reads paths and the tree
+    // packs states, that state starts afresh, without its path, and a plan is the actions before it
+    // plus those after it; otherwise it keeps its whole path and the tree's plans are whole.
+    const bool phase_roots_drop_paths = !with_paths && !heuristic_reads_paths && tree.packed();
+    // Successors' paths are completed for the heuristic only where the tree rebuilds states.
+    const bool complete_paths = !with_paths && heuristic_reads_paths && tree.packed();
+    bool paths_read = false;
 
     // Only for the plan of the goal: the plan up to the phase is copied once.
     const auto whole_plan = [&](std::vector<Action> within) {
@@ -88,7 +86,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
 
         // Once the heuristic is seen to read paths, an expanded state gets its path up front, so that
         // its successors carry theirs from their generation.
-        const StateTree::View state = paths_read ? tree.view_with_read_path(current) : tree.view(current, with_paths);
+        const StateTree::View state = paths_read ? tree.view_keeping_path(current) : tree.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(plan_of(current), state->g);
         // Expanded whether or not it was seen: a queued state is always expanded once taken. A
         // duplicate of a state expanded before is not held; its record stays until the phase ends.
@@ -102,7 +100,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
             auto scored = heuristic.eval_gen_owned(
                 unseen_successors(ss, ss.get_successor_states_iter(*state), frame.time_limit(), early_termination,
                                   [&seen](const State& successor) { return seen.contains(successor); }),
-                ss);
+                ss, successor_paths ? &successor_paths->completion : nullptr);
             while (auto item = scored.next()) {
                 auto& [successor, h] = *item;
                 frame.count_generated();

@@ -99,11 +99,11 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
-    // Successors' paths are completed for the heuristics only where the tree rebuilds states.
-    const bool complete_paths = !with_paths && heuristics_read_paths && RowCodec::packs(ss.is_temporal(), first);
 
     const bool has_seen_set = seen.kind() != SeenSetKind::None;
     const StateTree::Admitted initial = tree.admit(std::move(first), StateTree::kNoParent);
+    // Successors' paths are completed for the heuristics only where the tree rebuilds states.
+    const bool complete_paths = !with_paths && heuristics_read_paths && tree.packed();
     seen.insert_is_duplicate(initial.id);
     expanded_bits.cover(tree.size());
     for (MultiQueueOpenList& list : open) list.push(0.0, initial.id, initial.scored_state());
@@ -131,7 +131,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         // Once a heuristic is seen to read paths, an expanded state gets its path up front, so that
         // its successors carry theirs from their generation.
         const StateTree::View state =
-            paths_read ? tree.view_with_read_path(current) : tree.view(current, with_paths);
+            paths_read ? tree.view_keeping_path(current) : tree.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(tree.plan(current), state->g);
 
         // The space's successor sequence: what calling get_successor_state for each relevant action
@@ -156,7 +156,8 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
         const std::span<const StateTree::Admitted> scored_batch(batch);
         for (size_t i = 0; i < heuristics.size(); ++i) {
             const auto& [heuristic, weight] = heuristics[i];
-            auto scored = heuristic.eval_gen_batch(scored_batch, ss);
+            auto scored =
+                heuristic.eval_gen_batch(scored_batch, ss, successor_paths ? &successor_paths->completion : nullptr);
             for (;;) {
                 frame.check_time();  // before each evaluation: one may be slow
                 const auto item = scored.next();

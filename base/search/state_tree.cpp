@@ -23,12 +23,7 @@ inline StateTree::Link StateTree::link_for(const State& state, StateId parent, S
     const uint32_t depth = step_count(state);
     Link l{parent, 0, depth};
     if (parent == kNoParent) {
-        if (!state.path().empty()) {
-            if (id == 0)
-                first_path_ = PlanPath(state.path());
-            else
-                root_paths_.emplace(id, PlanPath(state.path()));
-        }
+        if (!state.path().empty()) kept_.keep(id, PlanPath(state.path()));
         return l;
     }
     const uint32_t parent_depth = link(parent).depth;
@@ -63,7 +58,7 @@ inline StateId StateTree::add_packed(State& state, StateId parent, const Probe* 
     const size_t runs_before = step_runs_.runs.size(), steps_before = step_runs_.steps.size();
     try {
         const Link l = link_for(state, parent, id);
-        if (with_paths_) paths_.push_back(PlanPath(state.path()));
+        if (with_paths_) kept_.keep(id, PlanPath(state.path()));
         // A probed state's row is made already. Writing keeps a copy of a state that its row
         // cannot say: the last step that can fail.
         PackedRow packed{};
@@ -76,13 +71,7 @@ inline StateId StateTree::add_packed(State& state, StateId parent, const Probe* 
     } catch (...) {
         step_runs_.runs.resize(runs_before);
         step_runs_.steps.resize(steps_before);
-        if (paths_.size() > size_) paths_.pop_back();
-        if (parent == kNoParent) {
-            if (id == 0)
-                first_path_ = PlanPath();
-            else
-                root_paths_.erase(id);
-        }
+        kept_.forget(id);
         throw;
     }
     ++size_;
@@ -126,18 +115,20 @@ StateId StateTree::steps_to(StateId id, std::vector<PlanStep>& steps) const {
     return at;
 }
 
-PlanPath StateTree::root_path(StateId root) const {
-    if (root == 0) return first_path_;
-    if (root_paths_.empty()) return PlanPath();
-    const auto it = root_paths_.find(root);
-    return it == root_paths_.end() ? PlanPath() : it->second;
-}
-
-PlanPath StateTree::path_of(StateId id) const {
-    std::vector<PlanStep> steps;
-    PlanPath path = root_path(steps_to(id, steps));
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) path.push_front(*it);
-    return path;
+PlanPath StateTree::made_path(StateId id, std::vector<PlanStep>& steps) const {
+    steps.clear();
+    PlanPath made;
+    for (StateId at = id;;) {
+        if (const PlanPath* kept = kept_.find(at)) {
+            made = *kept;
+            break;
+        }
+        const StateId up = append_steps(at, steps);
+        if (up == kNoParent) break;  // a first state that came without a path
+        at = up;
+    }
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) made.push_front(*it);
+    return made;
 }
 
 StateTree::View StateTree::view(StateId id, bool with_path) {
@@ -152,9 +143,9 @@ StateTree::View StateTree::view(StateId id, bool with_path) {
     return v;
 }
 
-StateTree::View StateTree::view_with_read_path(StateId id) {
+StateTree::View StateTree::view_keeping_path(StateId id) {
     View v = view(id, false);
-    if (v.made_) v.made_->set_path(path_for_successors(id));
+    if (v.made_) v.made_->set_path(keep_path(id));
     return v;
 }
 
@@ -166,29 +157,17 @@ size_t StateTree::stored_running(StateId id) const noexcept {
 
 PlanPath StateTree::path(StateId id) const {
     if (!packed_) return PlanPath(whole_[id].path());
-    return with_paths_ ? paths_[id] : path_of(id);
+    if (const PlanPath* kept = kept_.find(id)) return *kept;
+    std::vector<PlanStep> steps;
+    return made_path(id, steps);
 }
 
-PlanPath StateTree::path_for_successors(StateId id) {
-    if (!packed_ || with_paths_) return path(id);
-    // Up to the nearest ancestor whose path was made before (usually the parent), or the first state.
-    std::vector<PlanStep> steps;
-    PlanPath made;
-    for (StateId at = id;;) {
-        if (at < read_paths_.size() && !read_paths_[at].empty()) {
-            made = read_paths_[at];
-            break;
-        }
-        const StateId up = append_steps(at, steps);
-        if (up == kNoParent) {
-            made = root_path(at);
-            break;
-        }
-        at = up;
-    }
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) made.push_front(*it);
-    while (read_paths_.size() <= id) read_paths_.push_back(PlanPath());
-    read_paths_[id] = made;
+PlanPath StateTree::keep_path(StateId id) {
+    if (!packed_) return path(id);
+    if (const PlanPath* kept = kept_.find(id)) return *kept;
+    // Up to the nearest ancestor whose path was kept before (usually the parent), or the first state.
+    PlanPath made = made_path(id, steps_room_);
+    kept_.keep(id, made);
     return made;
 }
 
@@ -200,7 +179,8 @@ std::vector<Action> StateTree::plan(StateId id) const {
         return actions;
     }
     std::vector<PlanStep> steps;
-    for (const PlanStep& step : root_path(steps_to(id, steps))) actions.push_back(step.action);
+    if (const PlanPath* root = kept_.find(steps_to(id, steps)))
+        for (const PlanStep& step : *root) actions.push_back(step.action);
     std::reverse(actions.begin(), actions.end());
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) actions.push_back(it->action);
     return actions;
@@ -225,19 +205,10 @@ std::vector<Action> StateTree::plan(StateId parent, const State& child) const {
     return actions;
 }
 
-uint64_t StateTree::key_of_whole(const State& state) const {
-    if (!packed_ || !state.stn()) return state.hash();
-    // Values that fit hash as their row, though the network makes the state equal to none.
-    std::vector<unsigned char> row(std::max<size_t>(1, rows_.row_bytes()));
-    return rows_.codec().pack_known(state, row.data(), rows_.base()) == RowCodec::Packing::Fits
-               ? rows_.codec().key(row.data())
-               : state.hash();
-}
-
 bool StateTree::equal_slow(StateId a, StateId b) const {
     if (!packed_) return whole_[a].eq(whole_[b]);
-    // A state that does not fit is kept whole: State equality decides (a network on the left-hand
-    // side makes it false), over a rebuilt copy of a state that fits.
+    // A state that does not fit is kept whole: State equality decides, over a rebuilt copy of a
+    // state that fits.
     const auto at = [&](StateId id, std::optional<State>& made) -> const State& {
         if (const State* copy = rows_.copy(id)) return *copy;
         return made.emplace(rows_.rebuild(id, link(id).depth, std::nullopt));
@@ -258,18 +229,12 @@ void StateTree::probe_slow(const State& state, Probe& p) const {
     p.row_.resize(std::max<size_t>(1, rows_.row_bytes()));  // never null, even for rows of no bytes
     p.layout_version_ = layout_version();
     const RowCodec& codec = rows_.codec();
-    if (!state.stn() && codec.copy_flat(state, p.row_.data())) {
+    if (codec.copy_flat(state, p.row_.data())) {
         p.kind_ = Probe::Kind::Row;
         p.key_ = codec.key(p.row_.data());
         return;
     }
     const Packing packing = codec.pack_known(state, p.row_.data(), rows_.base());
-    if (state.stn()) {
-        // A network makes the state equal to none but itself, which only its State can say.
-        p.kind_ = Probe::Kind::ByState;
-        p.key_ = packing == Packing::Fits ? codec.key(p.row_.data()) : state.hash();
-        return;
-    }
     // A value without a code is held by no state that fits; when every stored state fits, that
     // settles it without hashing the State.
     if (packing == Packing::Unknown && rows_.all_fit()) {
@@ -291,10 +256,9 @@ bool StateTree::equal_slow(StateId a, const Probe& b) const {
     const State& state = *b.state_;
     if (!packed_) return whole_[a].eq(state);
     // Values that do not fit the layout equal none that fit.
-    if (rows_.fits(a) && !state.stn()) return false;
-    // A state kept whole, or one compared with a network on the right: State equality decides.
-    if (const State* copy = rows_.copy(a)) return copy->eq(state);
-    return rows_.rebuild(a, link(a).depth, std::nullopt).eq(state);
+    if (rows_.fits(a)) return false;
+    // One that does not fit is kept whole beside its row: State equality decides.
+    return rows_.copy(a)->eq(state);
 }
 
 void StateTree::hand_over(ReleaseQueue& queue) noexcept {
@@ -305,11 +269,7 @@ void StateTree::hand_over(ReleaseQueue& queue) noexcept {
         rows_.hand_over(queue);
         queue.destroy_soon(step_runs_);
         step_runs_ = StepRuns{};
-        // Paths are nodes: paced like any search's states.
-        if (!paths_.empty()) queue.defer(paths_);
-        if (!root_paths_.empty()) queue.defer(root_paths_);
-        if (!read_paths_.empty()) queue.defer(read_paths_);
-        first_path_ = PlanPath();
+        kept_.hand_over(queue);
     }
     size_ = 0;
 }
@@ -321,10 +281,7 @@ void StateTree::clear() noexcept {
         rows_.clear();
         step_runs_.steps.clear();
         step_runs_.runs.clear();
-        first_path_ = PlanPath();
-        root_paths_.clear();
-        while (!paths_.empty()) paths_.pop_back();
-        while (!read_paths_.empty()) read_paths_.pop_back();
+        kept_.clear();
     }
     size_ = 0;
 }

@@ -10,9 +10,10 @@
 // task (or one of more than a thousand fluents, all Boolean) keeps whole States (WholeStates);
 // which of the two a search has is fixed by its first state (RowCodec::packs).
 //
-// Per-state extras are kept only where the search asks: each state's path (a search whose
-// successor generation reads paths), and the paths made for states whose successors' paths a
-// heuristic read (path_for_successors).
+// Whole paths are kept (KeptPaths) only where they are needed: each state's (a search whose
+// successor generation reads paths), a first state's that came with one, and the path of an
+// expanded state whose successors' paths a heuristic read (keep_path). Any other path is made from
+// the parent links, up to the nearest state whose path is kept.
 //
 // Invariants that matter most:
 // - Ids are dense and given in storing order, 0 first. At most 2^32 - 1 states: one more raises
@@ -39,6 +40,7 @@
 #include "base/errors.hpp"
 #include "base/hash.hpp"
 #include "base/records/records.hpp"
+#include "base/search/kept_paths.hpp"
 #include "base/search/packed_rows.hpp"
 #include "base/search/release_queue.hpp"
 #include "base/search/whole_states.hpp"
@@ -82,9 +84,9 @@ public:
         const State* state_ = nullptr;  // whole States: the stored state
     };
     View view(StateId id, bool with_path);
-    // The same with its whole path from path_for_successors (a packed tree without paths, once its
-    // heuristic has been seen to read them): its successors then carry theirs.
-    View view_with_read_path(StateId id);
+    // The same with its whole path, kept (keep_path): for a packed tree without paths once its
+    // heuristic has been seen to read them, so that its successors carry theirs.
+    View view_keeping_path(StateId id);
     // The whole States of a temporal task, known from the start, for a seen set under weak
     // equality (which reads running actions); null in any other task.
     const WholeStates* temporal_states() const noexcept { return temporal_ ? &whole_ : nullptr; }
@@ -98,14 +100,17 @@ public:
     std::vector<Action> plan(StateId id) const;
     // The same for a successor not stored, made from the state `parent` as view() handed it out.
     std::vector<Action> plan(StateId parent, const State& child) const;
-    // The whole path of a stored state, made from its parents' steps when no paths are kept.
+    // The whole path of a stored state, made from its parents' steps up to the nearest kept path.
     PlanPath path(StateId id) const;
-    // The same for a state whose successors' paths are read (a heuristic reads paths): kept, so
-    // that the path of a successor expanded later is made from it with that successor's own steps
-    // only, instead of from every ancestor's record.
-    PlanPath path_for_successors(StateId id);
+    // The same, and kept: for a state whose successors' paths are read (a heuristic reads paths),
+    // so that the path of a successor expanded later is made from it with that successor's own
+    // steps only, instead of from every ancestor's record. Allocates nothing but the path's nodes
+    // (and the store's room) once the tree has made a path as long.
+    PlanPath keep_path(StateId id);
     // A completion of the paths of `id`'s successors (see PathCompletion), for as long as it lives.
     struct SuccessorPaths;
+    // Whether states are packed (known from the first state stored; false before it).
+    bool packed() const noexcept { return packed_; }
 
     // Frees a whole state's contents once nothing reads it again (no seen set); the id stays.
     void empty_out(StateId id) noexcept {
@@ -113,10 +118,11 @@ public:
     }
 
     // Exact equality of stored states, and a hash that agrees with it (seen sets).
-    uint64_t hash(StateId id) const {
+    uint64_t hash(StateId id) const noexcept {
         if (packed_ && rows_.fits(id)) [[likely]]
             return rows_.key(id);
-        return key_of_whole(whole_or_copy(id));
+        // A state rows cannot compare: its values' sum, never equal to a row's (no row holds them).
+        return whole_or_copy(id).hash();
     }
     bool equal(StateId a, StateId b) const {
         if (packed_ && rows_.fits(a) && rows_.fits(b)) [[likely]]
@@ -126,7 +132,7 @@ public:
     // Looks a state that is not stored up: packs it once into `probe` (its row and key), or notes
     // that it equals none (it holds a value that no stored state holds, and every stored state fits
     // the layout), or that only State equality can compare it (whole States, values that do not
-    // fit, a network).
+    // fit). States are packed only where none has a network.
     void probe(const State& state, Probe& probe) const;
     bool equal(StateId a, const Probe& b) const;  // below Probe
 
@@ -182,15 +188,11 @@ private:
     // Appends the steps since the first state the parents lead back to, newest first, and gives
     // that first state.
     StateId steps_to(StateId id, std::vector<PlanStep>& steps) const;
-    // The path a first state was stored with (empty if it had none).
-    PlanPath root_path(StateId root) const;
-    // The whole path of a state: its first state's path with the steps since then on top.
-    PlanPath path_of(StateId id) const;
+    // The whole path of a packed state: the nearest kept path up its parents (none: the first
+    // state's, empty) with the steps since then on top; `steps` is room to collect them in.
+    PlanPath made_path(StateId id, std::vector<PlanStep>& steps) const;
     // A state that rows cannot compare: the whole State, or the copy kept beside a row.
     const State& whole_or_copy(StateId id) const noexcept { return packed_ ? *rows_.copy(id) : whole_[id]; }
-    // The hash of a state that rows cannot compare: its row's key where its values fit (a state
-    // kept whole for its network), else the sum of its values.
-    uint64_t key_of_whole(const State& state) const;
     bool equal_slow(StateId a, StateId b) const;
     bool equal_slow(StateId a, const Probe& b) const;
     void probe_slow(const State& state, Probe& probe) const;
@@ -206,13 +208,8 @@ private:
     WholeStates whole_;
     PackedRows<true> rows_;
     StepRuns step_runs_;
-    // The paths first states came with: the first of all (most trees have no other) and any later.
-    PlanPath first_path_;
-    boost::unordered_flat_map<StateId, PlanPath, FxHash> root_paths_;
-    BlockArray<PlanPath> paths_;  // by id, with_paths only
-    // By id, the paths of expanded states whose successors' paths were read (path_for_successors);
-    // empty for any other id, and as long as the highest such id.
-    BlockArray<PlanPath> read_paths_;
+    KeptPaths kept_;
+    std::vector<PlanStep> steps_room_;  // keep_path's, reused from one call to the next
 };
 
 // A state not stored, looked up: its own row and key where its values fit the layout. It holds its
@@ -223,7 +220,7 @@ public:
     enum class Kind : uint8_t {
         Row,         // compare the row (values that fit, no network)
         EqualsNone,  // a value that no stored state holds, and every stored state fits
-        ByState,     // only State equality can say (whole States, values that do not fit, a network)
+        ByState,     // only State equality can say (whole States, values that do not fit)
     };
     Kind kind() const noexcept { return kind_; }
     // The hash that agrees with the tree's hash(id) for an equal stored state.
@@ -256,8 +253,8 @@ struct StateTree::Admitted {
     const State& scored_state() const noexcept { return held ? *held : tree->whole_[id]; }
 };
 
-// Names the expanded state `id`, rebuilt without its path, as the source of its successors' paths
-// while it lives (PathCompletion), for a heuristic that may read them.
+// The completion of the paths of the successors of the expanded state `id`, rebuilt without its
+// path (PathCompletion), handed to a heuristic that may read them while they are scored.
 struct StateTree::SuccessorPaths {
     StateTree* tree;
     StateId id;
@@ -271,7 +268,7 @@ struct StateTree::SuccessorPaths {
 private:
     static PlanPath made(const void* self) {
         const auto* s = static_cast<const SuccessorPaths*>(self);
-        return s->tree->path_for_successors(s->id);
+        return s->tree->keep_path(s->id);
     }
 };
 
@@ -286,7 +283,7 @@ inline void StateTree::probe(const State& state, Probe& p) const {
     // Most successors of an all-Boolean task are a flat row of bits, copied as is (a Row probe
     // holds no values then, and its row room is never smaller than a row).
     if (packed_ && rows_.codec().all_bool() && !p.row_.empty() && p.row_.size() >= rows_.row_bytes() &&
-        !state.stn() && rows_.codec().copy_flat(state, p.row_.data())) [[likely]] {
+        rows_.codec().copy_flat(state, p.row_.data())) [[likely]] {
         p.kind_ = Probe::Kind::Row;
         p.state_ = &state;
         p.layout_version_ = layout_version();

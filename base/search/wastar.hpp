@@ -9,8 +9,8 @@
 //
 // The states live in one StateTree; the seen set and the open list name them by id, and a
 // popped state is rebuilt from its row to be expanded (with its path when successor generation
-// reads paths; a heuristic that may read them gets a successor's whole path only when it asks,
-// through StateTree::SuccessorPaths). A state's id is its generation order, the last tie-break of
+// reads paths; a heuristic that may read them is handed, with each successor, the completion of
+// its path, StateTree::SuccessorPaths, and makes it whole only when it needs it). A state's id is its generation order, the last tie-break of
 // the open list: the initial state is stored first (id 0, generation 0); after it, a successor is
 // looked up in the seen set and stored only if it is no duplicate, so the states stored are
 // exactly those that are scored, in the order they are scored, and each of them takes the next
@@ -54,11 +54,11 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
 
     State first = ss.initial_state();
     if (early_termination && ss.goal_reached(first)) return frame.goal_at_start(first);
-    // Successors' paths are completed for the heuristic only where the tree rebuilds states.
-    const bool complete_paths = !with_paths && reads_paths(heuristic) && RowCodec::packs(ss.is_temporal(), first);
 
     const bool has_seen_set = seen.kind() != SeenSetKind::None;
     const StateTree::Admitted initial = tree.admit(std::move(first), StateTree::kNoParent);
+    // Successors' paths are completed for the heuristic only where the tree rebuilds states.
+    const bool complete_paths = !with_paths && reads_paths(heuristic) && tree.packed();
     seen.insert_is_duplicate(initial.id);
     const std::optional<double> initial_h = heuristic.eval(initial.scored_state(), ss);
     if (!initial_h) return frame.dead_end_at_start();
@@ -73,7 +73,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
         // Once the heuristic is seen to read paths, an expanded state gets its path up front, so that
         // its successors carry theirs from their generation.
         const StateTree::View state =
-            paths_read ? tree.view_with_read_path(current) : tree.view(current, with_paths);
+            paths_read ? tree.view_keeping_path(current) : tree.view(current, with_paths);
         if (!early_termination && ss.goal_reached(*state)) return frame.goal_found(tree.plan(current), state->g);
 
         std::optional<StateTree::SuccessorPaths> successor_paths;
@@ -89,7 +89,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
                                       [&] { return early_termination && ss.goal_reached(admitted->scored_state()); });
                                   return admitted;
                               }),
-            ss);
+            ss, successor_paths ? &successor_paths->completion : nullptr);
         while (auto item = scored.next()) {
             const auto& [successor, h] = *item;
             // A broken numbering would reorder ties silently; one comparison per successor is cheap.

@@ -1,25 +1,17 @@
-// PathCompletion: the innermost completion of the thread and the completion of a partial path.
+// PathCompletion: telling a partial path, and completing it from the expanded state's path.
 #include "base/state/path_completion.hpp"
 
 #include <iterator>
+#include <new>
 #include <vector>
 
 namespace halvex {
 
 namespace {
-// A plain pointer: nothing to construct or destroy when a thread first touches it.
-thread_local const PathCompletion* innermost_completion = nullptr;
+unsigned failures_to_inject = 0;
 }  // namespace
 
-PathCompletion::PathCompletion(ParentPath parent_path, const void* context, double parent_g) noexcept
-    : parent_path_(parent_path), context_(context), parent_g_(parent_g), outer_(innermost_completion) {
-    innermost_completion = this;
-}
-
-// Scopes end in reverse order of their start on one thread, so this one is the innermost.
-PathCompletion::~PathCompletion() { innermost_completion = outer_; }
-
-const PathCompletion* current_path_completion() noexcept { return innermost_completion; }
+void PathCompletion::fail_next(unsigned count) noexcept { failures_to_inject = count; }
 
 bool PathCompletion::partial(const State& state) const {
     // Its own steps number g - parent_g; a whole path has g steps, more than that unless the
@@ -33,6 +25,10 @@ bool PathCompletion::partial(const State& state) const {
 }
 
 void PathCompletion::complete(State& state) const {
+    if (failures_to_inject > 0) {
+        --failures_to_inject;
+        throw std::bad_alloc();
+    }
     if (!made_) made_.emplace(parent_path_(context_));
     PlanPath whole = *made_;
     auto step = state.path().begin();

@@ -1,6 +1,8 @@
 """The heuristic search functions from Python: results and statistics, weights and their log forms,
 open-list tie-breaks, duplicate detection, early termination, time limits, errors from the Python
 heuristic (the borrow error included) and argument conversion."""
+import concurrent.futures
+import ctypes
 import inspect
 import logging
 
@@ -397,7 +399,13 @@ def replayed(ss, path):
     return value(s.get_value(0))
 
 
-WAYS_TO_MEET_A_PATH = ["read", "kept", "successor", "nested"]
+def fail_next_path_completions(count):
+    """Makes the next `count` completions of a partial path fail as if memory ran out (a test seam
+    of the module's shared object, outside its Python API)."""
+    ctypes.CDLL(hx.__file__).halvex_fail_next_path_completions(ctypes.c_uint(count))
+
+
+WAYS_TO_MEET_A_PATH = ["read", "kept", "successor", "handed", "thread", "nested search", "failed read"]
 
 
 @pytest.mark.parametrize("way", WAYS_TO_MEET_A_PATH)
@@ -405,11 +413,28 @@ WAYS_TO_MEET_A_PATH = ["read", "kept", "successor", "nested"]
 def test_a_heuristic_meets_whole_paths_however_it_meets_them(name, way):
     # Steps +1 and +2 up to 12, goal 12: states deep in the search are scored. Each way the callable
     # can meet a state's path, alone in its search, gives the whole of it: reading it, keeping the
-    # object past the call, making a successor from it, or handing it to another Python heuristic.
+    # object past the call (and the search space), making a successor from it, handing it to
+    # another Python heuristic, reading it and making successors on a worker thread while the
+    # callable waits, running a search of its own (whose heuristic scores the outer state too)
+    # before reading it, or reading it again after a read that ran out of memory.
     t = steps_task(1, 2, limit=12)
     ss = t.search_space(goal=eq(fl(0), 12))
     seen = []  # (g, path or a kept state, the value its path must reach)
-    inner = custom(lambda s: seen.append((s.g, s.path, value(s.get_value(0)))) or 0.0)
+    reader = custom(lambda s: seen.append((s.g, s.path, value(s.get_value(0)))) or 0.0)
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+
+    def on_worker(state, v):
+        seen.append((state.g, state.path, v))
+        child = ss.get_successor_state(state, t.actions[0])
+        if child is not None:
+            seen.append((child.g, child.path, v + 1))
+
+    def inner_search(outer):
+        def h(s):
+            reader.eval(outer, ss)
+            seen.append((s.g, s.path, value(s.get_value(0))))
+            return float(12 - value(s.get_value(0)))
+        assert run("gbfs_search", ss, custom(h))[0] is not None
 
     def h(state):
         v = value(state.get_value(0))
@@ -421,13 +446,57 @@ def test_a_heuristic_meets_whole_paths_however_it_meets_them(name, way):
             child = ss.get_successor_state(state, t.actions[0])
             if child is not None:
                 seen.append((child.g, child.path, v + 1))
+        elif way == "handed":
+            reader.eval(state, ss)
+        elif way == "thread":
+            pool.submit(on_worker, state, v).result()
+        elif way == "nested search":
+            if len(seen) < 200:
+                inner_search(state)
+            seen.append((state.g, state.path, v))
         else:
-            inner.eval(state, ss)
+            fail_next_path_completions(1)
+            try:
+                state.path
+            except MemoryError:
+                pass
+            fail_next_path_completions(0)
+            seen.append((state.g, state.path, v))
         return float(12 - v)
 
-    plan, _ = run(name, ss, custom(h))
+    try:
+        plan, _ = run(name, ss, custom(h))
+    finally:
+        pool.shutdown()
     assert plan is not None
     assert max(g for g, _, _ in seen) >= 3
+    del ss, h  # the kept states outlive the search and its space
+    replay = t.search_space(goal=eq(fl(0), 12))
     for g, path, v in seen:
         path = path.path if isinstance(path, hx.State) else path
-        assert len(path) == g and replayed(ss, path) == v
+        assert len(path) == g and replayed(replay, path) == v
+
+
+@pytest.mark.parametrize("name", ["multiqueue_search", "wastar_search", "astar_search", "gbfs_search", "ehc_search"])
+def test_a_kept_state_whose_path_cannot_be_finished_never_reads_short(name):
+    # The callable keeps the state and memory runs out as its path is finished at the call's end:
+    # the search raises MemoryError, and the kept state's path raises it too rather than read short.
+    t = steps_task(1, 2, limit=12)
+    ss = t.search_space(goal=eq(fl(0), 12))
+    kept = []
+
+    def h(state):
+        if state.g >= 2 and not kept:
+            kept.append(state)
+            fail_next_path_completions(1)
+        return float(12 - value(state.get_value(0)))
+
+    with pytest.raises(MemoryError):
+        run(name, ss, custom(h))
+    fail_next_path_completions(0)
+    [state] = kept
+    for use in (lambda: state.path, lambda: ss.get_successor_state(state, t.actions[0]),
+                lambda: custom(lambda s: len(s.path)).eval(state, ss)):
+        with pytest.raises(MemoryError):
+            use()
+    assert state.g == 2 and value(state.get_value(0)) in (2, 3, 4)

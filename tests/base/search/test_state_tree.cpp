@@ -29,11 +29,12 @@ StateId add(StateTree& r, State s, StateId parent = StateTree::kNoParent) {
     return r.admit(std::move(s), parent).id;
 }
 
-std::vector<uint64_t> path_of(const State& s) {
+std::vector<uint64_t> path_of(PlanPathView path) {
     std::vector<uint64_t> out;
-    for (const PlanStep& step : s.path()) out.insert(out.end(), {step.action.idx, step.pos, step.instance});
+    for (const PlanStep& step : path) out.insert(out.end(), {step.action.idx, step.pos, step.instance});
     return out;
 }
+std::vector<uint64_t> path_of(const State& s) { return path_of(s.path()); }
 
 TEST(StateTree, IdsAreDenseInStoringOrder) {
     for (const bool temporal : {false, true}) {
@@ -63,8 +64,9 @@ TEST(StateTree, NoIdLeftIsAMemoryError) {
 
 // Random trees: each state is the first one or a child of a stored state as view() hands it out,
 // with one or more new plan steps (g one per step), a few values changed, now and then running
-// actions, a value that breaks the layout, or a network. Every read and comparison of the tree
-// must agree with the plain states.
+// actions or a value that breaks the layout (a temporal layout gives every state a network), and
+// now and then a state's path kept. Every read and comparison of the tree must agree with the
+// plain states.
 TEST(StateTree, ReadsAndComparesAsThePlainStates) {
     for (uint64_t seed = 0; seed < 24; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -100,12 +102,6 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
             }();
             if (fluents > 0 && rng.chance(0.03)) child.set_value(0, N::make_int(99));  // a number where a Bool was
             if (rng.chance(0.05)) child.mutable_todo()[Action{rng.below(3)}] = TodoEntry{1, 4};
-            if (!temporal && rng.chance(0.02)) {  // a network, which makes a state equal to none
-                State networked(std::span<const N>(std::vector<N>(fluents, N::make_bool(false))), DeltaSTN<double>(1e-5));
-                networked.g = child.g;
-                networked.set_path(PlanPath(child.path()));
-                child = std::move(networked);
-            }
 
             // The plain state with its whole path: the parent's, then the new steps (a packed
             // tree hands out a parent without its path when not asked for it).
@@ -130,6 +126,12 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
             ASSERT_TRUE(v->todo() == expected.todo());
             ASSERT_EQ(r.running(id), expected.todo().size());
             ASSERT_EQ(path_of(*v), path_of(expected));
+            // Now and then a state's path is kept, as for a heuristic that reads its successors'
+            // paths: every later path made through it must read the same.
+            if (rng.chance(0.1)) {
+                const auto kept = static_cast<StateId>(rng.below(plain.size()));
+                ASSERT_EQ(path_of(r.keep_path(kept).view()), path_of(plain[kept]));
+            }
             ASSERT_EQ(plan_indices(r.plan(id)), plan_indices(extract_path(expected)));
             ASSERT_EQ(r.view(id, false)->value() == expected.value(), true);
 

@@ -40,7 +40,6 @@ const Prepared kPreparedByThreadScratch[] = {
 // Plain pointers and counters, constant-initialised with a trivial destructor.
 const ThreadLocal kNeedsNoPreparation[] = {
     {"base/time_limit.cpp", "innermost_limit"},
-    {"base/state/path_completion.cpp", "innermost_completion"},
 };
 
 std::string read_file(const fs::path& path) {
