@@ -2,14 +2,15 @@
 callable per second, expansions per second and the peak resident bytes per state the search stored.
 
   PYTHONPATH=build/python /usr/bin/python3 bench/tasks/python_memory.py TASK [--search NAME]
-      [--limit S] [--heuristic blind|zero] [--read-paths] [--tasks-dir DIR]
+      [--limit S] [--heuristic blind|zero] [--read-paths] [--calls N] [--tasks-dir DIR]
 
 TASK is a grounded task of ../shared/bench-tasks (file name without .json) or one of the synthetic
 numeric tasks "counters-16" and "counters-16-bools-200" (synthetic_tasks.py, the same tasks as the
 C++ benchmark's). The callable is `blind` on a grounded task (0 on goal states, 1 elsewhere, through
 `ss.goal_reached`) and `zero` on a synthetic one (0 everywhere: their goal never holds, so a goal
 test would only add its cost); --heuristic picks either for any task. With --read-paths the callable
-also reads `state.path` at every call.
+also reads `state.path` at every call. With --calls N the callable ends the search at its N+1-th
+call (end=stopped), so that every build does the same work (for counting instructions).
 
 Without --search: A* only, stopped by its time limit, and one line in the original format
 (task, end, read_paths, calls, eval_per_s, peak_bytes_per_state, path_steps_read), with the
@@ -120,12 +121,14 @@ def load_task(args):
 class Callable:
     """The Python heuristic: counts its calls and notes the time of the last one."""
 
-    def __init__(self, ss, blind, read_paths):
-        self.ss, self.blind, self.read_paths = ss, blind, read_paths
+    def __init__(self, ss, blind, read_paths, max_calls=None):
+        self.ss, self.blind, self.read_paths, self.max_calls = ss, blind, read_paths, max_calls
         self.calls = self.steps = 0
         self.last = None
 
     def __call__(self, state):
+        if self.max_calls is not None and self.calls >= self.max_calls:
+            raise StopAtRecord
         self.calls += 1
         if self.read_paths:
             self.steps += len(state.path)
@@ -227,6 +230,8 @@ def main():
     p.add_argument("--heuristic", choices=["blind", "zero"], help="default: blind on grounded tasks, "
                    "zero on synthetic ones")
     p.add_argument("--read-paths", action="store_true")
+    p.add_argument("--calls", type=int, help="stop the search at this many calls (end=stopped): the same "
+                   "work on every build, for counting instructions")
     p.add_argument("--tasks-dir", default=os.path.join(ROOT, "..", "shared", "bench-tasks"))
     args = p.parse_args()
     if args.read_paths and args.search in ("bfs", "dfs"):
@@ -234,7 +239,7 @@ def main():
 
     ss, default_heuristic = load_task(args)
     args.heuristic = args.heuristic or default_heuristic
-    h = Callable(ss, args.heuristic == "blind", args.read_paths)
+    h = Callable(ss, args.heuristic == "blind", args.read_paths, args.calls)
     (measured if args.search else legacy)(args, ss, h)
 
 
