@@ -141,8 +141,8 @@ TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
 // each kind: the same answer every time. Values and running actions come from small ranges so
 // that most newcomers meet an earlier state; the states of the exact set carry a network half of
 // the time, which makes them unequal to everything but themselves. The exact and the empty kind
-// keep packed rows (a network or running actions keep a state whole beside its row), the weak kind
-// whole states, as the searches do. With little room for 2-byte codes, half the values are large
+// keep packed rows (running actions keep a state whole beside its row) unless the states carry
+// networks, which only a temporal task's whole States do, as the searches do. With little room for 2-byte codes, half the values are large
 // enough to be interned, so the rows' codes widen early in the stream and the set must find every
 // state held before under its new hash (rows of two values, whose hash changes as they widen).
 TEST(SeenSet, IdSetsDecideAsALinearScan) {
@@ -152,7 +152,7 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
             SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks
                                               << " little room " << little_room);
             Rng r(static_cast<uint64_t>(kind) * 2 + networks + (little_room ? 100 : 0));
-            StateTree store(kind == SeenSetKind::Weak, false,
+            StateTree store(kind == SeenSetKind::Weak || networks, false,
                             StoreLimits{.max_narrow_interned = little_room ? 8 : size_t{1} << 15});
             StoredSeenSet ids(store, kind);
             std::vector<StateId> held;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/search/frame.hpp"
+#include "base/time_limit.hpp"
 #include "../random.hpp"
 #include "../search_fixtures.hpp"
 #include "random_states.hpp"
@@ -63,7 +66,7 @@ TEST(StateTree, NoIdLeftIsAMemoryError) {
 
 // Random trees: each state is the first one or a child of a stored state as view() hands it out,
 // with one or more new plan steps (g one per step), a few values changed, now and then running
-// actions, a value that breaks the layout, or a network. Every read and comparison of the tree
+// actions, a value that breaks the layout, or (temporal) a network. Every read and comparison of the tree
 // must agree with the plain states.
 TEST(StateTree, ReadsAndComparesAsThePlainStates) {
     for (uint64_t seed = 0; seed < 24; ++seed) {
@@ -100,7 +103,7 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
             }();
             if (fluents > 0 && rng.chance(0.03)) child.set_value(0, N::make_int(99));  // a number where a Bool was
             if (rng.chance(0.05)) child.mutable_todo()[Action{rng.below(3)}] = TodoEntry{1, 4};
-            if (!temporal && rng.chance(0.02)) {  // a network, which makes a state equal to none
+            if (temporal && rng.chance(0.02)) {  // a network, which makes a state equal to none
                 State networked(std::span<const N>(std::vector<N>(fluents, N::make_bool(false))), DeltaSTN<double>(1e-5));
                 networked.g = child.g;
                 networked.set_path(PlanPath(child.path()));
@@ -190,6 +193,57 @@ TEST(StateTree, ValuesBeyondTheNarrowCodesWidenThem) {
     ReleaseQueue queue;
     r.hand_over(queue);
     queue.release_all();
+}
+
+// A time limit that passes while the codes widen: TimeoutError after the first block, with blocks
+// of both layouts left. Every state's plan still reads (headers are readable in either layout),
+// and the tree is freed as after any other TimeoutError (the sanitizers watch that build).
+TEST(StateTree, AWideningCutShortByTheTimeLimitIsFreed) {
+    for (const bool hand_over : {true, false}) {
+        SCOPED_TRACE(hand_over);
+        std::optional<StateTree> r(std::in_place, false, false, StoreLimits{.block_shift = 4, .max_narrow_interned = 8});
+        const auto state = [](int64_t a, int64_t b) {
+            const N values[] = {N::make_int(a), N::make_bool(a % 2 == 0), N::make_int(b)};
+            return State(std::span<const N>(values), std::nullopt);
+        };
+        StateId parent = add(*r, state(0, 0));
+        std::vector<std::vector<size_t>> plans{{}};
+        const auto child = [&](int64_t a, int64_t b, uint64_t action) {
+            State c = r->view(parent, false)->clone_for_child();
+            c.set_value(0, N::make_int(a));
+            c.set_value(2, N::make_int(b));
+            c.extend_path(PlanStep{Action{action}, 0, 0});
+            c.g += 1.0;
+            return c;
+        };
+        // Values that stay within the narrow codes, over a few blocks of records.
+        for (int64_t k = 1; k < 200; ++k) {
+            parent = add(*r, child(k % 50, 30000 + k % 8, static_cast<uint64_t>(k % 5)), parent);
+            plans.push_back(plans.back());
+            plans.back().push_back(static_cast<size_t>(k % 5));
+        }
+        const uint32_t version = r->layout_version();
+        {
+            TimeLimit limit(0.0f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto outgrown = [&] { add(*r, child(1, 40000, 1), parent); };
+            EXPECT_THROW(
+                try { outgrown(); } catch (const Error& e) {
+                    EXPECT_EQ(e.kind, ErrorKind::TimeoutError);
+                    throw;
+                },
+                Error);
+        }
+        EXPECT_EQ(r->layout_version(), version);  // the widening did not finish
+        EXPECT_EQ(r->size(), plans.size());
+        for (StateId id = 0; id < plans.size(); ++id) ASSERT_EQ(plan_indices(r->plan(id)), plans[id]);
+        if (hand_over) {
+            ReleaseQueue queue;
+            r->hand_over(queue);
+            queue.release_all();
+        }
+        r.reset();
+    }
 }
 
 TEST(StateTree, AHandOverFreesKeptStatesAndValuesASliceAtATime) {
