@@ -108,6 +108,13 @@ RowCodec::Packing RowCodec::encode_code(size_t fluent, uint32_t slot, const Expr
     }
     std::unique_ptr<InternedValues>& values = *interning->values;
     if (!values) values = std::make_unique<InternedValues>();
+    // A 2-byte column that keeps meeting new integers beyond its inline range holds a number that
+    // grows: it widens then instead of interning on, while it has few rows to rewrite (and an
+    // interned value costs more than the two bytes a row that a wider code takes).
+    if (width == 0 && small_int && (*interning->introduced)[fluent] >= growing_after() && !values->find(v)) {
+        *interning->outgrown = std::pair{static_cast<uint32_t>(fluent), Codes<4>::holds_inline(v.small_int()) ? 1u : 2u};
+        return Packing::NeedsWiderCodes;
+    }
     const std::optional<InternedValues::Interned> got = values->intern(v, held);
     if (got && got->index < held) {
         if (got->added) ++(*interning->introduced)[fluent];

@@ -2,9 +2,11 @@
 // a search (StateTree, SlotPool). A row holds the Booleans as bits, then every other value as a
 // code in its fluent's column: integers within the column's inline range as themselves, anything
 // else interned per search (InternedValues). Each column has its own width, 2 bytes at first; a
-// column widens only when a value it meets has no code of its width: to 4 bytes (integers from
-// -2^30 to 2^30 - 1 inline, and any interned index), or to 8 for an integer beyond that (from
-// -2^62 to 2^62 - 1 inline, so that a fluent whose numbers keep growing stops interning them).
+// column widens only when a value it meets has no code of its width (its index is past the 32768
+// that 2 bytes hold, or it is one more integer beyond the inline range of a column that has
+// interned 4096 values): to 4 bytes (integers from -2^30 to 2^30 - 1 inline, and any interned
+// index), or to 8 for an integer beyond that (from -2^62 to 2^62 - 1 inline, so that a fluent
+// whose numbers keep growing stops interning them).
 //
 // Invariants that matter most:
 // - Two rows of one layout are equal byte for byte exactly when the values are equal: in a column
@@ -23,6 +25,7 @@
 //   as Unfit, and its owner keeps it whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +172,9 @@ private:
     // How many interned values a column of the width names by index.
     size_t indexes_held(unsigned width) const noexcept { return width == 0 ? max_narrow_interned_ : kMaxInterned; }
     static constexpr size_t kMaxInterned = size_t{1} << 31;
+    // How many values a 2-byte column interns before a new integer beyond its inline range widens
+    // it: an eighth of the narrow indexes.
+    size_t growing_after() const noexcept { return std::max<size_t>(1, max_narrow_interned_ / 8); }
 
     uint64_t read_code(const unsigned char* row, uint32_t slot) const noexcept {
         return with_width(width_of(slot), [&](auto codes) { return codes.read(row + offset_of(slot)); });

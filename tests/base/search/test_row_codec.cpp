@@ -121,7 +121,8 @@ TEST(RowCodec, RowsSayTheValuesExactly) {
 // Which columns widen, and to what: a fluent whose values outrun its 2-byte codes widens alone
 // (to 4 bytes, or to 8 for an integer beyond 4 bytes' inline range), the others keep 2 bytes; a
 // fluent that shared the narrow indexes widens with it. Rows: a Boolean, then fluents a, b and c,
-// with room for four interned values in 2-byte codes. Every row held reads back after each case.
+// with room for 16 interned values in 2-byte codes, so that a column that has interned two
+// integers widens for a third. Every row held reads back after each case.
 TEST(RowCodec, OnlyTheColumnsThatNeedItWiden) {
     constexpr int64_t k40 = int64_t{1} << 40;
     struct Case {
@@ -131,11 +132,11 @@ TEST(RowCodec, OnlyTheColumnsThatNeedItWiden) {
         uint32_t widenings;
     };
     const Case cases[] = {
-        {"a interns five values", {{16384, 0}, {16385, 0}, {16386, 0}, {16387, 0}, {16388, 0}}, 1 + 4 + 2 + 2, 1},
-        {"a meets an integer beyond 4 bytes", {{16384, 0}, {16385, 0}, {16386, 0}, {16387, 0}, {k40, 0}}, 1 + 8 + 2 + 2, 1},
-        {"a widens twice", {{16384, 0}, {16385, 0}, {16386, 0}, {16387, 0}, {16388, 0}, {k40, 0}}, 1 + 8 + 2 + 2, 2},
-        {"a and b share the indexes", {{16384, 20000}, {16385, 20001}, {16386, 20002}}, 1 + 4 + 4 + 2, 1},
-        {"b reuses what a interned", {{16384, 0}, {16385, 16384}, {16386, 16385}, {16387, 16386}, {16388, 0}},
+        {"a meets a third new integer", {{16384, 0}, {16385, 0}, {16386, 0}, {16385, 0}}, 1 + 4 + 2 + 2, 1},
+        {"a meets an integer beyond 4 bytes", {{16384, 0}, {16385, 0}, {k40, 0}}, 1 + 8 + 2 + 2, 1},
+        {"a widens twice", {{16384, 0}, {16385, 0}, {16386, 0}, {k40, 0}, {16384, 0}}, 1 + 8 + 2 + 2, 2},
+        {"a and b both grow", {{16384, 20000}, {16385, 20001}, {16386, 20002}}, 1 + 4 + 4 + 2, 1},
+        {"b reuses what a interned", {{16384, 0}, {16385, 16384}, {16386, 16385}, {16387, 16384}},
          1 + 4 + 2 + 2, 1},
         {"small numbers never widen", {{16383, -16384}, {-16384, 16383}, {0, 0}}, 1 + 2 + 2 + 2, 0},
     };
@@ -145,7 +146,7 @@ TEST(RowCodec, OnlyTheColumnsThatNeedItWiden) {
             const N values[] = {N::make_bool(true), N::make_int(a), N::make_int(b), N::make_int(0)};
             return State(std::span<const N>(values), std::nullopt);
         };
-        RowCodec codec(4);
+        RowCodec codec(16);
         codec.lay_out(state(0, 0));
         HeldRows held{codec, {}, {}};
         std::vector<State> plain;

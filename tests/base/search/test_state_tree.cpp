@@ -163,18 +163,18 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
 }
 
 TEST(StateTree, ValuesBeyondTheNarrowCodesWidenThem) {
-    // One integer fluent, every value beyond the inline range: the first 32768 get 2-byte codes,
-    // the next widens every row's codes. Reads, equality and hashes stay those of the plain states
-    // across the change, and values met before keep their codes.
+    // One integer fluent, every value beyond the inline range: the first 4096 are interned for
+    // 2-byte codes, the next widens every row's codes. Reads, equality and hashes stay those of the
+    // plain states across the change, and values met before keep their codes.
     StateTree r(false);
-    constexpr int64_t kBase = 100000, kCount = 33000;
+    constexpr int64_t kBase = 100000, kCount = 5000;
     for (int64_t k = 0; k < kCount; ++k) ASSERT_EQ(add(r, make_state(kBase + k)), static_cast<StateId>(k));
     const auto probe_of = [&](const State& state) {
         StateTree::Probe probe;
         r.probe(state, probe);
         return probe;
     };
-    for (const int64_t k : {int64_t{0}, int64_t{32767}, int64_t{32768}, kCount - 1}) {
+    for (const int64_t k : {int64_t{0}, int64_t{4095}, int64_t{4096}, kCount - 1}) {
         SCOPED_TRACE(k);
         const auto id = static_cast<StateId>(k);
         const State plain = make_state(kBase + k);
@@ -185,8 +185,8 @@ TEST(StateTree, ValuesBeyondTheNarrowCodesWidenThem) {
         EXPECT_FALSE(r.equal(id, probe_of(make_state(kBase + k + 1))));
         EXPECT_FALSE(r.equal(id, probe_of(make_state(-kBase))));  // never stored
     }
-    EXPECT_FALSE(r.equal(0, StateId{32768}));
-    EXPECT_FALSE(r.equal(StateId{32768}, StateId{32769}));
+    EXPECT_FALSE(r.equal(0, StateId{4096}));
+    EXPECT_FALSE(r.equal(StateId{4096}, StateId{4097}));
     const StateId late = add(r, make_state(kBase + 5));
     EXPECT_TRUE(r.equal(late, StateId{5}));
     EXPECT_EQ(r.hash(late), r.hash(5));
@@ -202,8 +202,10 @@ TEST(StateTree, AWideningCutShortByTheTimeLimitIsFreed) {
     for (const bool hand_over : {true, false}) {
         SCOPED_TRACE(hand_over);
         std::optional<StateTree> r(std::in_place, false, false, StoreLimits{.block_shift = 4, .max_narrow_interned = 8});
-        const auto state = [](int64_t a, int64_t b) {
-            const N values[] = {N::make_int(a), N::make_bool(a % 2 == 0), N::make_int(b)};
+        // b is a fraction: interned, never inline, so that the ninth one outgrows 2-byte codes.
+        const auto fraction = [](int64_t b) { return N::make_rational(BigRational(2 * static_cast<long>(b) + 1, 2)); };
+        const auto state = [&](int64_t a, int64_t b) {
+            const N values[] = {N::make_int(a), N::make_bool(a % 2 == 0), fraction(b)};
             return State(std::span<const N>(values), std::nullopt);
         };
         StateId parent = add(*r, state(0, 0));
@@ -211,14 +213,14 @@ TEST(StateTree, AWideningCutShortByTheTimeLimitIsFreed) {
         const auto child = [&](int64_t a, int64_t b, uint64_t action) {
             State c = r->view(parent, false)->clone_for_child();
             c.set_value(0, N::make_int(a));
-            c.set_value(2, N::make_int(b));
+            c.set_value(2, fraction(b));
             c.extend_path(PlanStep{Action{action}, 0, 0});
             c.g += 1.0;
             return c;
         };
         // Values that stay within the narrow codes, over a few blocks of records.
         for (int64_t k = 1; k < 200; ++k) {
-            parent = add(*r, child(k % 50, 30000 + k % 8, static_cast<uint64_t>(k % 5)), parent);
+            parent = add(*r, child(k % 50, k % 8, static_cast<uint64_t>(k % 5)), parent);
             plans.push_back(plans.back());
             plans.back().push_back(static_cast<size_t>(k % 5));
         }
@@ -226,7 +228,7 @@ TEST(StateTree, AWideningCutShortByTheTimeLimitIsFreed) {
         {
             TimeLimit limit(0.0f);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const auto outgrown = [&] { add(*r, child(1, 40000, 1), parent); };
+            const auto outgrown = [&] { add(*r, child(1, 100, 1), parent); };
             EXPECT_THROW(
                 try { outgrown(); } catch (const Error& e) {
                     EXPECT_EQ(e.kind, ErrorKind::TimeoutError);
