@@ -113,7 +113,8 @@ TEST(RowCodec, RowsSayTheValuesExactly) {
         for (size_t k = 0; k < plain.size(); ++k)
             ASSERT_TRUE(codec.unpack(rows[k].data(), RowCodec::PackingBase{}) == plain[k].value());
         if (seed % 3 == 0 && seed % 2 == 1) {
-            EXPECT_GT(codec.layout_version(), 0u);  // mixed values outgrew two narrow codes
+            // Mixed values outgrew two narrow codes, one column at a time and more than once.
+            EXPECT_GE(codec.layout_version(), 3u);
         }
     }
 }
