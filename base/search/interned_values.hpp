@@ -31,7 +31,6 @@ public:
     InternedValues(const InternedValues&) = delete;
     InternedValues& operator=(const InternedValues&) = delete;
 
-    size_t size() const noexcept { return values_.size(); }
     const ExpressionNode& operator[](size_t index) const noexcept { return values_[index]; }
 
     // The index of a value met before.
@@ -41,21 +40,25 @@ public:
         return it->index;
     }
 
+    struct Interned {
+        uint32_t index;
+        bool added;  // the value was met for the first time
+    };
     // The index of the value, which is interned if new; none when it is new and `room` values are
     // held already. One look into the table either way.
-    std::optional<uint32_t> intern(const ExpressionNode& value, size_t room) {
+    std::optional<Interned> intern(const ExpressionNode& value, size_t room) {
         const uint32_t hash = hash_of(value);
         if (values_.size() >= room) {
             const auto it = index_.find(Lookup{&value, hash});
             if (it == index_.end()) return std::nullopt;
-            return it->index;
+            return Interned{it->index, false};
         }
         const auto index = static_cast<uint32_t>(values_.size());
         values_.push_back(value);
         try {
             const auto [it, added] = index_.insert(Slot{index, hash});
             if (!added) values_.pop_back();
-            return it->index;
+            return Interned{it->index, added};
         } catch (...) {
             values_.pop_back();
             throw;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/time_limit.hpp"
 
 namespace halvex {
 
@@ -21,13 +22,19 @@ void PackedRows<kKeyed>::lay_out(const State& first, size_t header_bytes) {
     codec_.lay_out(first);
     header_bytes_ = header_bytes;
     record_bytes_ = header_bytes_ + codec_.row_bytes();
+    records_.records_per_block = records_per_block_;
+}
+
+template <bool kKeyed>
+typename PackedRows<kKeyed>::Block PackedRows<kKeyed>::make_block(size_t record_bytes) const {
+    // Not cleared: every byte of a record is written before it is read.
+    return Block{std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes)),
+                 record_bytes};
 }
 
 template <bool kKeyed>
 void PackedRows<kKeyed>::new_block() {
-    // Not cleared: every byte of a record is written before it is read.
-    records_.block_bytes = std::max<size_t>(1, records_per_block_ * record_bytes_);
-    records_.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(records_.block_bytes));
+    records_.blocks.push_back(make_block(record_bytes_));
 }
 
 template <bool kKeyed>
@@ -38,10 +45,12 @@ void PackedRows<kKeyed>::mark_slow(StateId id, bool unfit) {
 
 template <bool kKeyed>
 bool PackedRows<kKeyed>::write_slow(StateId id, const State& state, size_t count, std::span<const StateId> free) {
-    // A network makes a state unequal to every other, which only its State can say.
     using Packing = RowCodec::Packing;
-    Packing packing = state.stn() ? Packing::Unfit : codec_.pack(state, record(id) + header_bytes_, base_);
-    if (packing == Packing::NeedsWideCodes) [[unlikely]] {
+    // A packed store serves tasks without time only: no state of theirs has a network.
+    HALVEX_ASSERT(!cut_short_ && !state.stn());
+    Packing packing = codec_.pack(state, record(id) + header_bytes_, base_);
+    // Each widening widens a column that a value outgrew (a state may outgrow several).
+    while (packing == Packing::NeedsWiderCodes) {
         widen(count, free);
         packing = codec_.pack(state, record(id) + header_bytes_, base_);
     }
@@ -59,37 +68,42 @@ void PackedRows<kKeyed>::keep_copy(StateId id, const State& state) { copies_.emp
 
 template <bool kKeyed>
 void PackedRows<kKeyed>::widen(size_t count, std::span<const StateId> free) {
-    const size_t wide_row = codec_.wide_row_bytes();
-    const size_t wide_record = header_bytes_ + wide_row;
-    const size_t block_bytes = std::max<size_t>(1, records_per_block_ * wide_record);
-    // All new blocks first, so that running out of memory changes nothing.
-    std::vector<std::unique_ptr<unsigned char[]>> blocks(records_.blocks.size());
-    for (auto& b : blocks) b = std::make_unique_for_overwrite<unsigned char[]>(block_bytes);
+    RowCodec::Widening plan = codec_.plan_widening();
+    const size_t old_record = record_bytes_;
+    const size_t new_row = plan.row_bytes();
+    const size_t new_record = header_bytes_ + new_row;
     std::vector<bool> free_slot;
     if (!free.empty()) {
         free_slot.assign(count, false);
         for (const StateId id : free) free_slot[id] = true;
     }
-    for (size_t id = 0; id < count; ++id) {
-        const unsigned char* from = record(static_cast<StateId>(id));
-        unsigned char* to = blocks[id >> block_shift_].get() + (id & (records_per_block_ - 1)) * wide_record;
-        std::memcpy(to, from, header_bytes_);
-        // A row that does not fit holds zeros, and a free slot's is never read again.
-        if (!fits(static_cast<StateId>(id)) || (!free_slot.empty() && free_slot[id])) {
-            std::memset(to + header_bytes_, 0, wide_row);
-            continue;
+    // Block by block, each old one freed once its records are rewritten; a limit that passes, or
+    // memory that runs out, leaves blocks of both layouts, whose headers still read.
+    cut_short_ = true;
+    for (size_t b = 0; b < records_.blocks.size(); ++b) {
+        if (b > 0) check_search_time_limit();  // the first block always gets done
+        Block fresh = make_block(new_record);
+        const unsigned char* old_bytes = records_.blocks[b].bytes.get();
+        const size_t first = b << block_shift_;
+        const size_t last = std::min(count, first + records_per_block_);
+        for (size_t id = first; id < last; ++id) {
+            const unsigned char* from = old_bytes + (id - first) * old_record;
+            unsigned char* to = fresh.bytes.get() + (id - first) * new_record;
+            std::memcpy(to, from, header_bytes_);
+            // A row that does not fit holds zeros, and a free slot's is never read again.
+            if (!fits(static_cast<StateId>(id)) || (!free_slot.empty() && free_slot[id])) {
+                std::memset(to + header_bytes_, 0, new_row);
+                continue;
+            }
+            codec_.widen_row(plan, from + header_bytes_, to + header_bytes_);
+            if constexpr (kKeyed) write_key(to, RowCodec::key_of(to + header_bytes_, new_row));  // the key a seen set finds the row by
         }
-        codec_.widen_row(from + header_bytes_, to + header_bytes_);
-        if constexpr (kKeyed) {  // the key a seen set finds the row by
-            const uint32_t key = RowCodec::key_of(to + header_bytes_, wide_row);
-            std::memcpy(to + header_bytes_ - sizeof key, &key, sizeof key);
-        }
+        records_.blocks[b] = std::move(fresh);
     }
-    records_.blocks.swap(blocks);
-    records_.block_bytes = block_bytes;
-    codec_.finish_widening();
-    record_bytes_ = wide_record;
-    base_ = RowCodec::Base{};
+    codec_.finish_widening(std::move(plan));
+    record_bytes_ = new_record;
+    cut_short_ = false;
+    base_ = RowCodec::PackingBase{};
 }
 
 template <bool kKeyed>
@@ -102,17 +116,19 @@ void PackedRows<kKeyed>::hand_over(ReleaseQueue& queue) noexcept {
     // one piece would hold the lock for as long as they take.
     if (!copies_.empty()) queue.defer(copies_);
     codec_.hand_over(queue);
-    base_ = RowCodec::Base{};
+    base_ = RowCodec::PackingBase{};
 }
 
 template <bool kKeyed>
 void PackedRows<kKeyed>::clear() noexcept {
-    // The first block serves the next states: every byte of a record is written before it is read.
+    // The first block serves the next states (every byte of a record is written before it is
+    // read), unless a widening cut short left it in another layout.
     if (records_.blocks.size() > 1) records_.blocks.resize(1);
+    if (!records_.blocks.empty() && records_.blocks[0].record_bytes != record_bytes_) records_.blocks.clear();
     unfit_.bits.clear();
     copies_.clear();
     codec_.clear();
-    base_ = RowCodec::Base{};
+    base_ = RowCodec::PackingBase{};
 }
 
 template class PackedRows<true>;

@@ -9,8 +9,13 @@
 // - A state that fits equals another that fits exactly when their rows are equal; one that does
 //   not fit can equal only another that does not (fitting depends on the values alone).
 // - A keyed store's headers end with the 32-bit key of the row (0 when it does not fit), and only
-//   a keyed store has keys to read; widening rewrites every live row and its key at once, and
-//   changes layout_version().
+//   a keyed store has keys to read; widening rewrites every live row and its key, and changes
+//   layout_version().
+// - Widening goes block by block, each block of old records freed once its new one is written, so
+//   memory peaks near the old records plus one block; it watches the search's time limit between
+//   blocks. Cut short (TimeoutError, MemoryError), the store holds blocks of both layouts: every
+//   header still reads (a block knows its record size), but no row may be read or written again,
+//   and the store is only handed over or destroyed.
 // - The rebuilt state reads as the stored one did (values, hash, g, running actions, open
 //   conditions), with an empty path and an empty heuristic cache.
 #pragma once
@@ -41,12 +46,12 @@ struct StoreLimits {
     // Records come in blocks of 2^block_shift states (a hill-climbing phase is often short).
     unsigned block_shift = 10;
     size_t max_states = kMaxStates;
-    // How many interned values 2-byte codes hold before every row widens to 8-byte codes.
+    // How many interned values 2-byte codes hold before a column that needs another widens.
     size_t max_narrow_interned = size_t{1} << 15;
 };
 
 // A row packed from a state's values before it is stored (a seen set's lookup), with its key.
-struct PackedRow {
+struct PrepackedRow {
     const unsigned char* row;
     uint32_t key;
 };
@@ -96,7 +101,7 @@ public:
     // that carries more than its values, or does not fit, gets a copy kept beside the row (the last
     // step that can fail). `free` names records that hold nothing (a pool's free slots), which
     // widening skips.
-    bool write(StateId id, const State& state, bool reuse, const PackedRow* packed, size_t count,
+    bool write(StateId id, const State& state, bool reuse, const PrepackedRow* packed, size_t count,
                std::span<const StateId> free) {
         if (!reuse && (id >> block_shift_) == records_.blocks.size()) [[unlikely]]
             new_block();
@@ -141,7 +146,7 @@ public:
     void note_base(StateId id, const State& made) {
         if (fits(id)) codec_.note_base(base_, row(id), made.value());
     }
-    const RowCodec::Base& base() const noexcept { return base_; }
+    const RowCodec::PackingBase& base() const noexcept { return base_; }
 
     // Forgets what is kept beside a record that will be written again (a pool's freed slot).
     void forget(StateId id) noexcept {
@@ -157,11 +162,20 @@ public:
 
 private:
     // The records; nothing but bytes, so they are freed without the lock.
+    // Each block knows its record size: a widening cut short leaves blocks of both.
+    struct Block {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t record_bytes;
+    };
     struct Records {
         static constexpr bool kDestroyableWithoutLock = true;
-        std::vector<std::unique_ptr<unsigned char[]>> blocks;
-        size_t block_bytes = 0;
-        size_t held_bytes() const noexcept { return blocks.size() * block_bytes; }
+        std::vector<Block> blocks;
+        size_t records_per_block = 0;
+        size_t held_bytes() const noexcept {
+            size_t held = 0;
+            for (const Block& b : blocks) held += records_per_block * b.record_bytes;
+            return held;
+        }
     };
     // Per id once some state did not fit, else empty: plain memory too.
     struct Unfit {
@@ -171,7 +185,8 @@ private:
     };
 
     unsigned char* record(StateId id) const noexcept {
-        return records_.blocks[id >> block_shift_].get() + (id & (records_per_block_ - 1)) * record_bytes_;
+        const Block& b = records_.blocks[id >> block_shift_];
+        return b.bytes.get() + (id & (records_per_block_ - 1)) * b.record_bytes;
     }
     void new_block();
     void write_key(unsigned char* rec, uint32_t key) const noexcept
@@ -187,9 +202,11 @@ private:
     void mark_slow(StateId id, bool unfit);
     bool write_slow(StateId id, const State& state, size_t count, std::span<const StateId> free);
     void keep_copy(StateId id, const State& state);
-    // Rewrites every live record with 8-byte codes, and their keys: without it, the first value
-    // that has no 2-byte code would keep every later state that holds a new value whole.
+    // Rewrites every live record with the columns that need it widened, and their keys: without
+    // it, the first value that has no code of its column's width would keep every later state
+    // that holds a new value whole.
     void widen(size_t count, std::span<const StateId> free);
+    Block make_block(size_t record_bytes) const;
 
     RowCodec codec_;
     unsigned block_shift_;
@@ -197,9 +214,10 @@ private:
     size_t header_bytes_ = 0;
     size_t record_bytes_ = 0;
     Records records_;
+    bool cut_short_ = false;  // a widening did not finish: only the headers read (see above)
     Unfit unfit_;
     boost::unordered_flat_map<StateId, State, FxHash> copies_;
-    RowCodec::Base base_;
+    RowCodec::PackingBase base_;
 };
 
 }  // namespace halvex

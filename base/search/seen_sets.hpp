@@ -111,8 +111,8 @@ public:
     }
 
 private:
-    // Places every id again once storing a state has changed the hashes of stored ones (their
-    // codes widened, which happens once per search at most).
+    // Places every id again once storing a state has changed the hashes of stored ones (a column
+    // of their codes widened, at most twice per fluent in a search).
     void follow_layout() {
         if (set_.hash_function().tree->layout_version() != layout_version_) [[unlikely]]
             place_again();

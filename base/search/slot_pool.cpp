@@ -61,13 +61,14 @@ StateId SlotPool::store(State&& state) {
 
 inline State SlotPool::take_packed(StateId id) {
     if (newest_ && newest_->id == id) {
+        // Noting the base may allocate: first, so that a failure leaves the slot as it was.
+        rows_.note_base(id, newest_->state);
         State held = std::move(newest_->state);
         newest_.reset();
         // As a rebuilt state: nothing scored is carried into the expansion, and the hash is known
         // only where the pool keeps it.
         if (!held.heuristic_cache().empty()) held.mutable_heuristic_cache() = HeuristicCache();
         if (!with_hashes_) held.forget_hash();
-        rows_.note_base(id, held);
         return held;
     }
     std::optional<uint64_t> hash;

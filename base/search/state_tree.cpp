@@ -61,10 +61,10 @@ inline StateId StateTree::add_packed(State& state, StateId parent, const Probe* 
         if (with_paths_) kept_.keep(id, PlanPath(state.path()));
         // A probed state's row is made already. Writing keeps a copy of a state that its row
         // cannot say: the last step that can fail.
-        PackedRow packed{};
+        PrepackedRow packed{};
         if (probe) {
             HALVEX_ASSERT(probe->kind_ == Probe::Kind::Row && probe->layout_version_ == layout_version());
-            packed = PackedRow{probe->row_.data(), static_cast<uint32_t>(probe->key_)};
+            packed = PrepackedRow{probe->row_.data(), static_cast<uint32_t>(probe->key_)};
         }
         rows_.write(id, state, false, probe ? &packed : nullptr, size_, {});
         std::memcpy(rows_.header(id), &l, sizeof l);

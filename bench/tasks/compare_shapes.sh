@@ -9,7 +9,9 @@
 # Environment: CPU, the processor to pin to (default 7); VALUES_LIMIT, the time limit of the
 # growing-numbers search (default 8); EHC_SIZES, the hill-climbing plan lengths (default
 # "10000 20000 40000 150000" with the Python heuristic; hadd runs the first three but the smallest);
-# SHAPES, which shapes to run (default "ehc values deep temporal").
+# SHAPES, which shapes to run (default "ehc values deep temporal"; "counters64" adds the 64-counter
+# task: the Python and the built-in heuristic, each also under a 2 GiB cap, and the Python one with a
+# time limit inside its longest pause).
 set -eu
 
 if [ $# -lt 2 ]; then
@@ -58,6 +60,13 @@ while [ "$round" -lt "$rounds" ]; do
             # Reading every path costs its length per call in any build: a shorter plan then.
             for search in gbfs dfs; do one "$label" "$dir" deep "$search" 100000; done
             for search in gbfs astar; do one "$label" "$dir" deep "$search" 5000 reads; done ;;
+        esac
+        case " $shapes " in *" counters64 "*)
+            for kind in py hmax; do
+                one "$label" "$dir" counters64 "$kind"
+                one "$label" "$dir" counters64 "$kind" cap
+            done
+            one "$label" "$dir" counters64 py late ;;
         esac
         case " $shapes " in *" temporal "*)
             one "$label" "$dir" temporal astar 30

@@ -18,6 +18,14 @@
   (duration 2), goal N <= x and N <= y, searched by `astar`, `ehc` or `bfs` (a Python heuristic
   (N - x) + (N - y), clipped at 0, and weak equality; bfs is blind): every state carries its
   temporal network, which grows with its plan. Figures: the search's seconds, states expanded, plan length.
+- `counters64`: 64 integer counters x_0..x_63 from 0, action i: x_i += 1, goal 60000 <= x_0, A*
+  with the built-in hmax (`hmax`) or a Python heuristic max(0, 60000 - x_0) (`py`): the search
+  walks x_0 straight up and stores about 3.84 M states, and past x_0 = 16383 only x_0's values
+  outrun the 2-byte codes. Figures: seconds, states expanded, peak resident size, and with `py` the
+  longest pause between two heuristic calls. `cap` runs it under a 2 GiB address-space cap and
+  reports solved or MemoryError; `late` (with `py`) first runs it without a limit to find the
+  longest pause, then again with a time limit 10 ms inside it (the heuristic waits until then at
+  the call before the pause), and reports how late the TimeoutError came.
 
 Run one shape per process (the peak resident size is the process's):
   PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py ehc py 40000
@@ -25,6 +33,7 @@ Run one shape per process (the peak resident size is the process's):
   PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py values 8
   PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py deep gbfs 100000 reads
   PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py temporal ehc 200
+  PYTHONPATH=build/python:bench/tasks /usr/bin/python3 bench/tasks/unusual_shapes.py counters64 py [cap|late]
 Each prints one line of `key=value` figures.
 """
 
@@ -194,7 +203,87 @@ def temporal(search, n):
           f"plan_length={len(plan)}")
 
 
+COUNTERS, COUNTER_GOAL = 64, 60000
+
+
+def counters64_task():
+    fluents = [[hx.make_fluent_node(i)] for i in range(COUNTERS)]
+    actions, events = [], {}
+    for i, x in enumerate(fluents):
+        a = Action(i)
+        events[a] = [(Timing(True, 0), Event(a, 0, TRUE, [], [], [Effect(i, op("+", x, num(1)))]))]
+        actions.append(a)
+    goal = op("<=", num(COUNTER_GOAL), fluents[0])
+    ss = SearchSpace([None] * COUNTERS, events, actions, None, None, None,
+                     initial_state=sum((num(0) for _ in range(COUNTERS)), []), goal=goal)
+    return ss, actions, events, goal
+
+
+class PausingHeuristic:
+    """max(0, N - x_0), noting the time of every call; with `wait` = (call, until) it waits at that
+    call until `until` seconds after `start`."""
+
+    def __init__(self, wait=None):
+        self.times, self.wait, self.start = [], wait, None
+
+    def __call__(self, s):
+        now = time.perf_counter()
+        self.times.append(now)
+        if self.wait and len(self.times) == self.wait[0]:
+            while time.perf_counter() - self.start < self.wait[1]:
+                pass
+        return float(max(0, COUNTER_GOAL - s.get_value(0).int_constant))
+
+
+def counters64(kind, mode):
+    ss, actions, events, goal = counters64_task()
+    if mode == "cap":
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
+
+    def run(heuristic_calls=None, timeout=600):
+        if kind == "py":
+            h = hx.Heuristic.custom(heuristic_calls, False)
+        else:
+            h = hx.Heuristic.hmax(actions=actions, fluent_types=["int"] * COUNTERS, objects={}, events=events,
+                                  goals=goal, internal_caching=False, cache_value_in_state=False,
+                                  inadmissible_numeric_heuristic_variant=False)
+        start = time.perf_counter()
+        if heuristic_calls:
+            heuristic_calls.start = start
+        try:
+            plan, stats = hx.astar_search(ss, h, timeout=timeout)
+            outcome = "solved"
+        except (MemoryError, TimeoutError) as e:
+            plan, stats, outcome = None, None, type(e).__name__
+        return outcome, start, time.perf_counter(), plan, stats
+
+    calls = PausingHeuristic() if kind == "py" else None
+    outcome, start, ended, plan, stats = run(calls)
+    figures = f"shape=counters64 heuristic={kind} mode={mode or 'plain'} outcome={outcome} seconds={ended - start:.3f}"
+    if plan is not None:
+        assert len(plan) == COUNTER_GOAL
+        figures += f" expanded={stats['expanded_states']}"
+    figures += f" peak_rss_mib={peak_kib() / 1024:.0f}"
+    if calls:
+        marks = [start] + calls.times + [ended]
+        gaps = [b - a for a, b in zip(marks, marks[1:])]
+        longest = max(range(len(gaps)), key=gaps.__getitem__)
+        figures += f" longest_pause={gaps[longest]:.3f} pause_after_call={longest} pause_at={marks[longest] - start:.3f}"
+        if mode == "late":
+            # Again, with the limit 10 ms into that pause: the heuristic waits at the call before
+            # it until then. Allow for a slower second run, and for a pause that ends the search.
+            calls_before = longest
+            limit = 1.25 * (marks[longest] - start) + 1.0
+            again = PausingHeuristic((calls_before, limit - 0.010))
+            outcome, start, ended, _, _ = run(again, timeout=limit)
+            figures += f" late_outcome={outcome} timeout_late={ended - start - limit:.3f}"
+    print(figures)
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "counters64":
+        counters64(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "")
+        sys.exit(0)
     if sys.argv[1] == "ehc":
         ehc(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1] == "deep":

@@ -142,9 +142,10 @@ TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
 // that most newcomers meet an earlier state; the states of the exact set carry a network half of
 // the time, which makes them unequal to everything but themselves. States with networks are kept
 // whole, as a temporal task's are; the others in packed rows (running actions keep a state whole
-// beside its row), but for the weak kind's, as the searches do. With little room for 2-byte codes, half the values are large
-// enough to be interned, so the rows' codes widen early in the stream and the set must find every
-// state held before under its new hash (rows of two values, whose hash changes as they widen).
+// beside its row), but for the weak kind's, as the searches do. With little room for 2-byte codes,
+// half the values are large enough to be interned, so the rows' codes widen early in the stream
+// and the set must find every state held before under its new hash (rows of two values, whose
+// hash changes as they widen).
 TEST(SeenSet, IdSetsDecideAsALinearScan) {
     for (SeenSetKind kind : {SeenSetKind::Exact, SeenSetKind::Weak, SeenSetKind::None}) {
       for (const bool little_room : {false, true}) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/search/frame.hpp"
+#include "base/time_limit.hpp"
 #include "../random.hpp"
 #include "../search_fixtures.hpp"
 #include "random_states.hpp"
@@ -102,6 +105,12 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
             }();
             if (fluents > 0 && rng.chance(0.03)) child.set_value(0, N::make_int(99));  // a number where a Bool was
             if (rng.chance(0.05)) child.mutable_todo()[Action{rng.below(3)}] = TodoEntry{1, 4};
+            if (temporal && rng.chance(0.02)) {  // a network, which makes a state equal to none
+                State networked(std::span<const N>(std::vector<N>(fluents, N::make_bool(false))), DeltaSTN<double>(1e-5));
+                networked.g = child.g;
+                networked.set_path(PlanPath(child.path()));
+                child = std::move(networked);
+            }
 
             // The plain state with its whole path: the parent's, then the new steps (a packed
             // tree hands out a parent without its path when not asked for it).
@@ -162,18 +171,18 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
 }
 
 TEST(StateTree, ValuesBeyondTheNarrowCodesWidenThem) {
-    // One integer fluent, every value beyond the inline range: the first 32768 get 2-byte codes,
-    // the next widens every row's codes. Reads, equality and hashes stay those of the plain states
-    // across the change, and values met before keep their codes.
+    // One integer fluent, every value beyond the inline range: the first 4096 are interned for
+    // 2-byte codes, the next widens every row's codes. Reads, equality and hashes stay those of the
+    // plain states across the change, and values met before keep their codes.
     StateTree r(false);
-    constexpr int64_t kBase = 100000, kCount = 33000;
+    constexpr int64_t kBase = 100000, kCount = 5000;
     for (int64_t k = 0; k < kCount; ++k) ASSERT_EQ(add(r, make_state(kBase + k)), static_cast<StateId>(k));
     const auto probe_of = [&](const State& state) {
         StateTree::Probe probe;
         r.probe(state, probe);
         return probe;
     };
-    for (const int64_t k : {int64_t{0}, int64_t{32767}, int64_t{32768}, kCount - 1}) {
+    for (const int64_t k : {int64_t{0}, int64_t{4095}, int64_t{4096}, kCount - 1}) {
         SCOPED_TRACE(k);
         const auto id = static_cast<StateId>(k);
         const State plain = make_state(kBase + k);
@@ -184,14 +193,67 @@ TEST(StateTree, ValuesBeyondTheNarrowCodesWidenThem) {
         EXPECT_FALSE(r.equal(id, probe_of(make_state(kBase + k + 1))));
         EXPECT_FALSE(r.equal(id, probe_of(make_state(-kBase))));  // never stored
     }
-    EXPECT_FALSE(r.equal(0, StateId{32768}));
-    EXPECT_FALSE(r.equal(StateId{32768}, StateId{32769}));
+    EXPECT_FALSE(r.equal(0, StateId{4096}));
+    EXPECT_FALSE(r.equal(StateId{4096}, StateId{4097}));
     const StateId late = add(r, make_state(kBase + 5));
     EXPECT_TRUE(r.equal(late, StateId{5}));
     EXPECT_EQ(r.hash(late), r.hash(5));
     ReleaseQueue queue;
     r.hand_over(queue);
     queue.release_all();
+}
+
+// A time limit that passes while the codes widen: TimeoutError after the first block, with blocks
+// of both layouts left. Every state's plan still reads (headers are readable in either layout),
+// and the tree is freed as after any other TimeoutError (the sanitizers watch that build).
+TEST(StateTree, AWideningCutShortByTheTimeLimitIsFreed) {
+    for (const bool hand_over : {true, false}) {
+        SCOPED_TRACE(hand_over);
+        std::optional<StateTree> r(std::in_place, false, false, StoreLimits{.block_shift = 4, .max_narrow_interned = 8});
+        // b is a fraction: interned, never inline, so that the ninth one outgrows 2-byte codes.
+        const auto fraction = [](int64_t b) { return N::make_rational(BigRational(2 * static_cast<long>(b) + 1, 2)); };
+        const auto state = [&](int64_t a, int64_t b) {
+            const N values[] = {N::make_int(a), N::make_bool(a % 2 == 0), fraction(b)};
+            return State(std::span<const N>(values), std::nullopt);
+        };
+        StateId parent = add(*r, state(0, 0));
+        std::vector<std::vector<size_t>> plans{{}};
+        const auto child = [&](int64_t a, int64_t b, uint64_t action) {
+            State c = r->view(parent, false)->clone_for_child();
+            c.set_value(0, N::make_int(a));
+            c.set_value(2, fraction(b));
+            c.extend_path(PlanStep{Action{action}, 0, 0});
+            c.g += 1.0;
+            return c;
+        };
+        // Values that stay within the narrow codes, over a few blocks of records.
+        for (int64_t k = 1; k < 200; ++k) {
+            parent = add(*r, child(k % 50, k % 8, static_cast<uint64_t>(k % 5)), parent);
+            plans.push_back(plans.back());
+            plans.back().push_back(static_cast<size_t>(k % 5));
+        }
+        const uint32_t version = r->layout_version();
+        {
+            TimeLimit limit(0.0f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto outgrown = [&] { add(*r, child(1, 100, 1), parent); };
+            EXPECT_THROW(
+                try { outgrown(); } catch (const Error& e) {
+                    EXPECT_EQ(e.kind, ErrorKind::TimeoutError);
+                    throw;
+                },
+                Error);
+        }
+        EXPECT_EQ(r->layout_version(), version);  // the widening did not finish
+        EXPECT_EQ(r->size(), plans.size());
+        for (StateId id = 0; id < plans.size(); ++id) ASSERT_EQ(plan_indices(r->plan(id)), plans[id]);
+        if (hand_over) {
+            ReleaseQueue queue;
+            r->hand_over(queue);
+            queue.release_all();
+        }
+        r.reset();
+    }
 }
 
 TEST(StateTree, AHandOverFreesKeptStatesAndValuesASliceAtATime) {
