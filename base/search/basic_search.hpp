@@ -28,7 +28,7 @@ namespace halvex {
 template <SearchSpaceTrait SS>
 SearchResult basic_search(SS& ss, bool bfs, std::optional<float> timeout, bool early_termination) {
     const std::string_view name = bfs ? "bfs" : "dfs";
-    SlotPool pool(ss.is_temporal(), false);  // nothing here reads a state's hash
+    SlotPool pool({.temporal = ss.is_temporal()});  // nothing here reads a state's hash
     std::deque<StateId> open;
     // The open list goes first: it names the states, which hold nothing of it.
     SearchFrame frame(

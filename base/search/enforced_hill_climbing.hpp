@@ -44,7 +44,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
     const bool heuristic_reads_paths = reads_paths(heuristic);
     // A phase's states, each stored once: queued, then expanded (and held by the seen set) or
     // dropped as a duplicate of one expanded before. Blocks of 16, as phases are often short.
-    StateTree tree(ss.is_temporal(), with_paths, StoreLimits{.block_shift = 4});
+    StateTree tree({.temporal = ss.is_temporal(), .paths_per_state = with_paths, .limits = {.block_shift = 4}});
     StoredSeenSet seen(tree, seen_set_kind(ss.is_temporal(), weak_equality));
     std::deque<StateId> queue;
     // The seen set is freed before the tree, though it never reads the tree while it is freed.

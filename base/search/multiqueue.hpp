@@ -81,7 +81,7 @@ SearchResult multiqueue_search(SS& ss, const std::vector<std::pair<H, double>>& 
     // Paths are kept per state only where successor generation reads them; a heuristic that may
     // read them gets a successor's whole path when it asks, from the parent links.
     const bool with_paths = reads_paths(ss);
-    StateTree tree(ss.is_temporal(), with_paths);
+    StateTree tree({.temporal = ss.is_temporal(), .paths_per_state = with_paths});
     StoredSeenSet seen(tree, seen_set_kind(ss.is_temporal(), weak_equality));
     std::vector<MultiQueueOpenList> open;
     open.reserve(heuristics.size());

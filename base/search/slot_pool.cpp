@@ -7,11 +7,11 @@
 
 namespace halvex {
 
-SlotPool::SlotPool(bool temporal, bool with_hashes, StoreLimits limits)
-    : temporal_(temporal),
-      with_hashes_(with_hashes),
-      max_states_(std::min(limits.max_states, StoreLimits::kMaxStates)),
-      rows_(limits.block_shift, limits.max_narrow_interned) {}
+SlotPool::SlotPool(Options options)
+    : temporal_(options.temporal),
+      with_hashes_(options.hashes),
+      max_states_(std::min(options.limits.max_states, StoreLimits::kMaxStates)),
+      rows_(options.limits.block_shift, options.limits.max_narrow_interned) {}
 
 SlotPool::~SlotPool() = default;
 

@@ -32,9 +32,15 @@ namespace halvex {
 
 class SlotPool {
 public:
-    // `with_hashes` keeps the hash of each state's values, so that a taken state and its successors
-    // have theirs without summing every fluent (the memory-bounded queue's filter reads them).
-    SlotPool(bool temporal, bool with_hashes, StoreLimits limits = {});
+    // What a pool keeps, named at the call: SlotPool({.temporal = t, .hashes = true}).
+    struct Options {
+        bool temporal = false;  // states carry temporal networks: kept whole
+        // The hash of each state's values, so that a taken state and its successors have theirs
+        // without summing every fluent (the memory-bounded queue's filter reads them).
+        bool hashes = false;
+        StoreLimits limits = {};
+    };
+    explicit SlotPool(Options options);
     SlotPool(const SlotPool&) = delete;
     SlotPool& operator=(const SlotPool&) = delete;
     ~SlotPool();

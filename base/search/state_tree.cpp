@@ -7,11 +7,11 @@
 
 namespace halvex {
 
-StateTree::StateTree(bool temporal, bool with_paths, StoreLimits limits)
-    : temporal_(temporal),
-      with_paths_(with_paths),
-      max_states_(std::min(limits.max_states, StoreLimits::kMaxStates)),
-      rows_(limits.block_shift, limits.max_narrow_interned) {}
+StateTree::StateTree(Options options)
+    : temporal_(options.temporal),
+      with_paths_(options.paths_per_state),
+      max_states_(std::min(options.limits.max_states, StoreLimits::kMaxStates)),
+      rows_(options.limits.block_shift, options.limits.max_narrow_interned) {}
 
 StateTree::~StateTree() = default;
 

@@ -53,9 +53,15 @@ class StateTree {
 public:
     static constexpr StateId kNoParent = UINT32_MAX;
 
-    // `with_paths` keeps each state's path beside it (packed), for a search whose successor
-    // generation reads paths: every expanded state then gets its path at once.
-    explicit StateTree(bool temporal, bool with_paths = false, StoreLimits limits = {});
+    // What a tree keeps, named at the call: StateTree({.temporal = t, .paths_per_state = true}).
+    struct Options {
+        bool temporal = false;  // states carry temporal networks: kept whole
+        // Each state's path beside it (packed), for a search whose successor generation reads
+        // paths: every expanded state then gets its path at once.
+        bool paths_per_state = false;
+        StoreLimits limits = {};
+    };
+    explicit StateTree(Options options);
     StateTree(const StateTree&) = delete;
     StateTree& operator=(const StateTree&) = delete;
     ~StateTree();

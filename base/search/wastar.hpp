@@ -43,7 +43,7 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
     // Paths are kept per state only where successor generation reads them; a heuristic that may
     // read them gets a successor's whole path when it asks, from the parent links.
     const bool with_paths = reads_paths(ss);
-    StateTree tree(ss.is_temporal(), with_paths);
+    StateTree tree({.temporal = ss.is_temporal(), .paths_per_state = with_paths});
     StoredSeenSet seen(tree, seen_set_kind(ss.is_temporal(), weak_equality));
     OpenList open(tree, ss.is_temporal());
     // The seen set is freed before the tree, though it never reads the tree while it is freed.

@@ -28,7 +28,7 @@ template <SearchSpaceTrait SS, HeuristicTrait<SS> H>
 SearchResult wastar_search_memory_bounded(SS& ss, const H& heuristic, double weight, std::optional<float> timeout,
                                           bool early_termination, bool weak_equality) {
     std::optional<BloomSeenSet> seen;
-    SlotPool pool(ss.is_temporal(), true);  // the filter hashes every successor
+    SlotPool pool({.temporal = ss.is_temporal(), .hashes = true});  // the filter hashes every successor
     BoundedPriorityQueue open;
     SearchFrame frame(
         "wastar_search_memory_bounded", kSearchLogTarget, timeout,

@@ -196,7 +196,7 @@ TEST(Heuristic, BatchFormsScoreOnlyWhatIsPulled) {
 
     // Stored states from a next() source, scored where they lie; the state of an erroring item is
     // dropped with the error.
-    StateTree store(false);
+    StateTree store({});
     struct Stored {
         StateTree* store;
         std::vector<int64_t> values;

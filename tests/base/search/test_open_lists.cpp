@@ -149,7 +149,7 @@ void narrow_entries_pop_as_wide_ones() {
     for (uint64_t seed = 0; seed < 12; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         Rng r(seed);
-        StateTree states(false);
+        StateTree states({});
         const double running_chance = seed % 3 == 0 ? 0.0 : 0.2;
         TreeOpenList<kIdBreaksTies> narrow(states, false), wide(states, true);
         for (int step = 0; step < 3000; ++step) {

@@ -77,7 +77,7 @@ struct Counted {
 // container at once, and the queue frees exactly the elements asked for, then the rest.
 TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased) {
     constexpr size_t n = 300;
-    const StateTree tree(false);  // holds nothing: the narrow order never reads it
+    const StateTree tree({});  // holds nothing: the narrow order never reads it
     struct Case {
         const char* what;
         std::function<void()> fill_and_hand_over;
@@ -119,7 +119,7 @@ TEST_F(ReleaseQueueTest, EveryContainerKindIsFreedCompletelyAndOnlyWhenReleased)
          n},
         {"state tree of whole states",
          [&] {
-             StateTree c(true);
+             StateTree c({.temporal = true});
              for (size_t i = 0; i < n; ++i) c.admit(make_state(static_cast<int64_t>(i)), StateTree::kNoParent);
              queue.defer(c);
              EXPECT_TRUE(c.empty());
@@ -189,7 +189,7 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
 
     // A tree of whole states is freed newest state first, a slice at a time; its seen set in
     // one piece.
-    StateTree store(true);
+    StateTree store({.temporal = true});
     StoredSeenSet seen(store, SeenSetKind::Exact);
     for (int i = 0; i < 150; ++i)
         EXPECT_FALSE(seen.insert_is_duplicate(store.admit(make_state(i), StateTree::kNoParent).id));
@@ -204,7 +204,7 @@ TEST_F(ReleaseQueueTest, OwnedElementsAreFreedInSlices) {
 
     // A packed tree's records are plain memory, freed at once; it keeps nothing else when its
     // values are small integers and no state runs actions, so nothing waits.
-    StateTree packed(false);
+    StateTree packed({});
     for (int i = 0; i < 150; ++i) packed.admit(make_state(i), StateTree::kNoParent);
     queue.defer(packed);
     EXPECT_TRUE(packed.empty());

@@ -54,7 +54,7 @@ TEST(SeenSet, ChoiceRule) {
 }
 
 TEST(SeenSet, ExactSetComparesFluentValues) {
-    StateTree store(false);
+    StateTree store({});
     StoredSeenSet seen(store, seen_set_kind(false, false));
     const StateId a = add(store, make_state(1));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
@@ -107,7 +107,7 @@ TEST(SeenSet, WeakEquality) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StateTree store(true);
+        StateTree store({.temporal = true});
         const StateId a = add(store, temporal_state(c.va, c.ta));
         State sb = temporal_state(c.vb, c.tb);
         sb.g = 42.0;  // g and path never matter
@@ -127,7 +127,7 @@ TEST(SeenSet, WeakEquality) {
 }
 
 TEST(SeenSet, TemporalWithoutWeakEqualityDetectsNothing) {
-    StateTree store(true);
+    StateTree store({.temporal = true});
     StoredSeenSet seen(store, seen_set_kind(true, false));
     const StateId a = add(store, temporal_state(1, {}));
     EXPECT_FALSE(seen.insert_is_duplicate(a));
@@ -153,8 +153,8 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
             SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " networks " << networks
                                               << " little room " << little_room);
             Rng r(static_cast<uint64_t>(kind) * 2 + networks + (little_room ? 100 : 0));
-            StateTree store(kind == SeenSetKind::Weak || networks, false,
-                            StoreLimits{.max_narrow_interned = little_room ? 8 : size_t{1} << 15});
+            StateTree store({.temporal = kind == SeenSetKind::Weak || networks,
+                             .limits = {.max_narrow_interned = little_room ? 8 : size_t{1} << 15}});
             StoredSeenSet ids(store, kind);
             std::vector<StateId> held;
             std::vector<State> plain;  // every state stored, by id, as it was given

@@ -41,8 +41,10 @@ TEST(SlotPool, FreedSlotsGiveBackThePlainStates) {
         const auto random_state = [&] { return layout.random_state(rng); };
 
         const auto block_shift = static_cast<unsigned>(rng.below(3)) * 4;
-        SlotPool r(layout.temporal, seed % 4 < 2,  // codes widen while slots are in use
-                   StoreLimits{.block_shift = block_shift, .max_narrow_interned = seed % 3 == 0 ? 2 : size_t{1} << 15});
+        SlotPool r({.temporal = layout.temporal,
+                    .hashes = seed % 4 < 2,
+                    // codes widen while slots are in use
+                    .limits = {.block_shift = block_shift, .max_narrow_interned = seed % 3 == 0 ? 2 : size_t{1} << 15}});
         std::optional<bool> packs;  // known with the first state stored
         std::vector<std::pair<StateId, State>> live;  // stored, with the plain state
         std::vector<State> taken;                     // states taken back, parents of new ones
@@ -107,7 +109,7 @@ TEST(SlotPool, FreedSlotsGiveBackThePlainStates) {
 
 TEST(SlotPool, NoSlotLeftIsAMemoryError) {
     for (const bool temporal : {false, true}) {
-        SlotPool r(temporal, false, StoreLimits{.max_states = 2});
+        SlotPool r({.temporal = temporal, .limits = {.max_states = 2}});
         const StateId a = r.store(make_state(0));
         r.store(make_state(1));
         EXPECT_THROW(r.store(make_state(2)), std::bad_alloc);

@@ -42,7 +42,7 @@ std::vector<uint64_t> path_of(const State& s) { return path_of(s.path()); }
 TEST(StateTree, IdsAreDenseInStoringOrder) {
     for (const bool temporal : {false, true}) {
         SCOPED_TRACE(temporal);
-        StateTree r(temporal);
+        StateTree r({.temporal = temporal});
         std::vector<int64_t> kept;
         for (int64_t v = 0; v < 5000; ++v) {
             const StateId id = add(r, make_state(v));
@@ -57,7 +57,7 @@ TEST(StateTree, IdsAreDenseInStoringOrder) {
 TEST(StateTree, NoIdLeftIsAMemoryError) {
     // The full 32-bit bound cannot be stored in a test; a lowered one takes the same path.
     for (const bool temporal : {false, true}) {
-        StateTree r(temporal, false, StoreLimits{.max_states = 3});
+        StateTree r({.temporal = temporal, .limits = {.max_states = 3}});
         for (int64_t v = 0; v < 3; ++v) add(r, make_state(v));
         EXPECT_THROW(add(r, make_state(3)), std::bad_alloc);
         EXPECT_EQ(r.size(), 3u);
@@ -82,9 +82,10 @@ TEST(StateTree, ReadsAndComparesAsThePlainStates) {
         // widen while states are stored.
         const auto block_shift = static_cast<unsigned>(rng.below(3)) * 4;
         const bool with_path = rng.chance(0.5);  // parents handed out with their paths
-        StateTree r(temporal, with_path && rng.chance(0.5),
-                    StoreLimits{.block_shift = block_shift,
-                                .max_narrow_interned = seed % 3 == 0 ? 2 : size_t{1} << 15});
+        StateTree r({.temporal = temporal,
+                     .paths_per_state = with_path && rng.chance(0.5),
+                     .limits = {.block_shift = block_shift,
+                                .max_narrow_interned = seed % 3 == 0 ? 2 : size_t{1} << 15}});
         std::vector<State> plain;  // by id, with its whole path
         for (int step = 0; step < 400; ++step) {
             State s = layout.random_state(rng);
@@ -174,7 +175,7 @@ TEST(StateTree, ValuesBeyondTheNarrowCodesWidenThem) {
     // One integer fluent, every value beyond the inline range: the first 4096 are interned for
     // 2-byte codes, the next widens every row's codes. Reads, equality and hashes stay those of the
     // plain states across the change, and values met before keep their codes.
-    StateTree r(false);
+    StateTree r({});
     constexpr int64_t kBase = 100000, kCount = 5000;
     for (int64_t k = 0; k < kCount; ++k) ASSERT_EQ(add(r, make_state(kBase + k)), static_cast<StateId>(k));
     const auto probe_of = [&](const State& state) {
@@ -209,7 +210,7 @@ TEST(StateTree, ValuesBeyondTheNarrowCodesWidenThem) {
 TEST(StateTree, AWideningCutShortByTheTimeLimitIsFreed) {
     for (const bool hand_over : {true, false}) {
         SCOPED_TRACE(hand_over);
-        std::optional<StateTree> r(std::in_place, false, false, StoreLimits{.block_shift = 4, .max_narrow_interned = 8});
+        std::optional<StateTree> r(std::in_place, StateTree::Options{.limits = {.block_shift = 4, .max_narrow_interned = 8}});
         // b is a fraction: interned, never inline, so that the ninth one outgrows 2-byte codes.
         const auto fraction = [](int64_t b) { return N::make_rational(BigRational(2 * static_cast<long>(b) + 1, 2)); };
         const auto state = [&](int64_t a, int64_t b) {
@@ -260,7 +261,7 @@ TEST(StateTree, AHandOverFreesKeptStatesAndValuesASliceAtATime) {
     // States that run actions are kept whole beside their rows, and values beyond the inline range
     // are interned: both are nodes that only the lock may free, a few per slice, never in one piece
     // (which would hold the lock for as long as millions of them take).
-    StateTree r(false);
+    StateTree r({});
     constexpr int64_t kStates = 3000;
     for (int64_t v = 0; v < kStates; ++v) add(r, make_state(100000 + v, 1));
     ReleaseQueue queue;
