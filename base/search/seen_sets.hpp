@@ -10,8 +10,13 @@
 // - Not temporal: exact. Temporal: weak with weak_equality, else no set at all.
 // - The exact kind matches an id with itself without a comparison; the weak kind always compares.
 // - The Bloom filter holds no state and never grows; a false positive drops a state never seen.
+// - The id sets' long steps (growing the table, placing every id again after the keys changed)
+//   watch the time limit between slices and build a new table beside the old one, which they
+//   replace only once it is whole: a TimeoutError inside one leaves the set as it was, to be freed
+//   as after any other.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +29,7 @@
 #include "base/search/whole_states.hpp"
 #include "base/state/search_state.hpp"
 #include "base/containers/bloom_filter.hpp"
+#include "base/time_limit.hpp"
 
 namespace halvex {
 
@@ -48,8 +54,21 @@ constexpr SeenSetKind seen_set_kind(bool is_temporal, bool weak_equality) noexce
 // stay where it is while the set is used (the set keeps its address); a set handed to the release
 // queue is only freed, never probed, so it may outlive the tree there, and the emptied set stays
 // bound to it.
+//
+// The set grows its table itself, to the capacity the table's own growth would choose, so that the
+// time limit is watched while every id is placed again (at millions of states that takes most of a
+// second): a watch, by default the limit of the search the thread runs (check_search_time_limit),
+// is called after every kPlacementSlice ids placed. A growth or re-placing of fewer ids never looks
+// at the clock.
 class StoredSeenSet {
 public:
+    // Ids placed between two calls of the watch: about a millisecond's work.
+    static constexpr size_t kPlacementSlice = size_t{1} << 14;
+    // The default watch: the time limit of the search this thread runs, if any.
+    struct SearchLimitWatch {
+        void operator()(const State* /*being_stored*/) const { check_search_time_limit(); }
+    };
+
     // Weak equality reads running actions, which only a temporal task's whole States keep: a weak
     // set over any other tree is an internal failure.
     StoredSeenSet(const StateTree& tree, SeenSetKind kind)
@@ -65,22 +84,32 @@ public:
     // duplicate (then it is not held). Without a set nothing is ever a duplicate.
     bool insert_is_duplicate(StateId id) {
         if (kind_ == SeenSetKind::None) return false;
-        follow_layout();
+        SearchLimitWatch watch;
+        follow_layout(watch, nullptr);
+        make_room(watch, nullptr);
         return !set_.insert(id).second;
     }
 
     // Stores `state` (made from `parent`) in the tree the set hashes through, and holds it, unless
     // an equal state is held: then nothing is stored and none comes back. A successor that is a
-    // duplicate takes no id, and a packed one is packed once.
-    std::optional<StateTree::Admitted> admit_unseen(StateTree& tree, State&& state, StateId parent) {
+    // duplicate takes no id, and a packed one is packed once. `watch(const State*)` is called
+    // between the slices of a long step, with the state being stored (it may let that state through
+    // a limit that has passed, as an early goal is); a TimeoutError from it after the state is
+    // stored leaves the state stored but not held, as the search then ends.
+    template <class Watch = SearchLimitWatch>
+    std::optional<StateTree::Admitted> admit_unseen(StateTree& tree, State&& state, StateId parent,
+                                                    Watch&& watch = Watch{}) {
         HALVEX_ASSERT(&tree == set_.hash_function().tree);
-        follow_layout();
+        follow_layout(watch, &state);
         if (holds_equal(state)) return std::nullopt;
+        if (kind_ != SeenSetKind::None) make_room(watch, &state);
         const bool packed = probed_ && probe_.kind() == StateTree::Probe::Kind::Row;
         std::optional<StateTree::Admitted> admitted(tree.admit(std::move(state), parent, packed ? &probe_ : nullptr));
         probed_ = false;
         if (kind_ != SeenSetKind::None) {
-            follow_layout();
+            // Storing may have widened the codes; the room made above stays, as re-placing keeps
+            // the capacity.
+            follow_layout(watch, &admitted->scored_state());
             set_.insert(admitted->id);
         }
         return admitted;
@@ -88,7 +117,8 @@ public:
 
     // Whether a state equal to `state` (which need not be stored) is held; holds nothing new.
     bool contains(const State& state) {
-        follow_layout();
+        SearchLimitWatch watch;
+        follow_layout(watch, &state);
         return holds_equal(state);
     }
     // The probe of the last state looked up, while it holds that state's row (see
@@ -112,16 +142,38 @@ public:
 
 private:
     // Places every id again once storing a state has changed the hashes of stored ones (their
-    // codes widened, which happens once per search at most).
-    void follow_layout() {
-        if (set_.hash_function().tree->layout_version() != layout_version_) [[unlikely]]
-            place_again();
+    // codes widened, which happens once per search at most), in a table of the same capacity.
+    template <class Watch>
+    void follow_layout(Watch& watch, const State* being_stored) {
+        if (set_.hash_function().tree->layout_version() != layout_version_) [[unlikely]] {
+            place_all(set_.bucket_count(), watch, being_stored);
+            layout_version_ = set_.hash_function().tree->layout_version();
+        }
     }
-    [[gnu::noinline]] void place_again() {
-        Table placed(set_.size(), set_.hash_function(), set_.key_eq());
-        for (const StateId id : set_) placed.insert(id);
+    // Grows a full table before one more id goes in, to the capacity the table would grow to by
+    // itself (so the bytes per id stay the table's own).
+    template <class Watch>
+    void make_room(Watch& watch, const State* being_stored) {
+        if (set_.size() < set_.max_load()) [[likely]]
+            return;
+        const size_t n = set_.size();
+        place_all(static_cast<size_t>(std::ceil(static_cast<float>(n + n / 61 + 1) / set_.max_load_factor())), watch,
+                  being_stored);
+    }
+    // Moves every id into a new table of at least `slots` slots, watching the time between slices;
+    // the old table stays whole until the new one is, so a watch that throws leaves the set as it was.
+    template <class Watch>
+    [[gnu::noinline]] void place_all(size_t slots, Watch& watch, const State* being_stored) {
+        Table placed(slots, set_.hash_function(), set_.key_eq());
+        size_t in_slice = 0;
+        for (const StateId id : set_) {
+            placed.insert(id);
+            if (++in_slice == kPlacementSlice) [[unlikely]] {
+                in_slice = 0;
+                watch(being_stored);
+            }
+        }
         set_ = std::move(placed);
-        layout_version_ = set_.hash_function().tree->layout_version();
     }
 
     // Whether a state equal to `state` is held. Under exact equality the state is packed once into

@@ -81,8 +81,13 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
                               [&](State&& successor) -> std::optional<StateTree::Admitted> {
-                                  std::optional<StateTree::Admitted> admitted =
-                                      seen.admit_unseen(tree, std::move(successor), current);
+                                  // The set's growth watches the limit as the check below does.
+                                  std::optional<StateTree::Admitted> admitted = seen.admit_unseen(
+                                      tree, std::move(successor), current, [&](const State* stored) {
+                                          frame.time_limit().check_before_scoring([&] {
+                                              return early_termination && stored && ss.goal_reached(*stored);
+                                          });
+                                      });
                                   if (!admitted) return std::nullopt;
                                   // One evaluation may be slow: the limit is watched before each.
                                   frame.time_limit().check_before_scoring(
