@@ -311,7 +311,7 @@ TEST(SeenSet, PassedLimitCutsTheGrowthOfALargeTable) {
         }
     }
     ASSERT_TRUE(cut_at.has_value());
-    EXPECT_GE(*cut_at, StoredSeenSet::kPlacementSlice);
+    EXPECT_GT(*cut_at, StoredSeenSet::kPlacementSlice * 13);  // more than one slice of groups
     EXPECT_EQ(ids.size(), *cut_at);
     for (int64_t v = 0; v < static_cast<int64_t>(*cut_at) + 10; v += 97)
         EXPECT_EQ(ids.contains(make_state(v)), v < static_cast<int64_t>(*cut_at)) << v;
