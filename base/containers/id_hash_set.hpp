@@ -110,9 +110,9 @@ public:
     }
 
     // Stores `id` where a lookup of its key missed, nothing having been stored since and the set not
-    // full.
+    // full. The id must hash as the key did (checked: a misplaced id would never be found again).
     void insert_at(const Lookup& at, uint32_t id) {
-        HALVEX_ASSERT(!at.found && size_ < max_load());
+        HALVEX_ASSERT(!at.found && size_ < max_load() && mix(static_cast<uint64_t>(hash_(id))) == at.mixed);
         if (at.slot < kSlots) {
             put(at.group, at.slot, at.mixed, id);
         } else {
@@ -140,16 +140,21 @@ public:
     // Moves the ids held from `from_group` on into `into` (which holds none of them and is never
     // full before the end), up to `max_groups` groups; the next group to move, or group_count()
     // once all are. The ids are hashed again, not compared.
+    // Ids go over in batches of a few groups: first every hash (reads of the keys that overlap), then a
+    // prefetch of every target group, then the stores, so that the misses of a batch overlap.
     size_t place_into(IdHashSet& into, size_t from_group, size_t max_groups) const {
         const size_t end = from_group + max_groups < groups_ ? from_group + max_groups : groups_;
-        for (size_t g = from_group; g < end; ++g) {
-            const unsigned char* meta = metadata(g);
-            for (uint32_t m = occupied(meta); m != 0; m &= m - 1) {
-                const uint32_t id = ids(g)[std::countr_zero(m)];
-                HALVEX_ASSERT(into.size_ < into.max_load());
-                const uint64_t mixed = mix(static_cast<uint64_t>(hash_(id)));
-                into.place(into.start_group(mixed), 1, mixed, id);
-            }
+        constexpr size_t kBatchGroups = 4;
+        uint32_t batch_ids[kBatchGroups * kSlots];
+        uint64_t batch_mixed[kBatchGroups * kSlots];
+        for (size_t g = from_group; g < end; g += kBatchGroups) {
+            size_t n = 0;
+            for (size_t b = g; b < g + kBatchGroups && b < end; ++b)
+                for (uint32_t m = occupied(metadata(b)); m != 0; m &= m - 1) batch_ids[n++] = ids(b)[std::countr_zero(m)];
+            for (size_t i = 0; i < n; ++i) batch_mixed[i] = mix(static_cast<uint64_t>(hash_(batch_ids[i])));
+            for (size_t i = 0; i < n; ++i) __builtin_prefetch(into.metadata(into.start_group(batch_mixed[i])), 1);
+            HALVEX_ASSERT(into.size_ + n <= into.max_load());
+            for (size_t i = 0; i < n; ++i) into.place(into.start_group(batch_mixed[i]), 1, batch_mixed[i], batch_ids[i]);
         }
         return end;
     }

@@ -184,14 +184,12 @@ private:
     };
     // Both take a held id, a probe (exact equality) or a weak lookup.
     struct Hash {
-        using is_transparent = void;
         const StateTree* tree;
         size_t operator()(StateId id) const noexcept { return static_cast<size_t>(tree->hash(id)); }
         size_t operator()(const StateTree::Probe& probe) const noexcept { return static_cast<size_t>(probe.key()); }
         size_t operator()(const WeakLookup& lookup) const noexcept { return static_cast<size_t>(lookup.hash); }
     };
     struct Eq {
-        using is_transparent = void;
         const StateTree* tree;
         const WholeStates* weak;  // the states weak equality reads; null under exact equality
         bool operator()(StateId a, StateId b) const {

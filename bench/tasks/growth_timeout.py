@@ -1,7 +1,7 @@
 """How late a time limit that falls inside a search's longest pause is noticed.
 
-The task: one integer fluent, actions x := 2x and x := 2x + 1 from 40000, a goal never met, A* with
-a Python heuristic that returns 0: every state is new, so the seen set grows through all its sizes
+The task (unusual_shapes.py's `values` shape): one integer fluent, actions x := 2x and x := 2x + 1
+from 40000, a goal never met, A* with a Python heuristic that returns 0: every state is new, so the seen set grows through all its sizes
 (at 13.8 M states placing every id again takes most of a second).
 
 Each run is a fresh interpreter. The first, without a limit, notes the time of every heuristic call
@@ -31,34 +31,19 @@ class Stop(Exception):
     """Ends the first run's search after its calls."""
 
 
-def task(hx):
-    from halvex import Action, Effect, Event, SearchSpace, Timing
+def task():
+    """The search space of unusual_shapes.py's `values` shape."""
+    from unusual_shapes import X, num, op, space
 
-    def op(kind, *operands):
-        nodes, roots = [], []
-        for operand in operands:
-            nodes += hx.shift_expression(operand, len(nodes))
-            roots.append(len(nodes) - 1)
-        return nodes + [hx.make_operator_node(kind, roots)]
-
-    x = [hx.make_fluent_node(0)]
-    two = [hx.make_int_constant_node(2)]
-    effects = [op("*", two, x), op("+", op("*", two, x), [hx.make_int_constant_node(1)])]
-    actions, events = [], {}
-    for k, value in enumerate(effects):
-        a = Action(k)
-        events[a] = [(Timing(True, 0), Event(a, 0, [hx.make_bool_constant_node(True)], [], [], [Effect(0, value)]))]
-        actions.append(a)
-    return SearchSpace([None] * len(actions), events, actions, None, None, None,
-                       initial_state=[hx.make_int_constant_node(40000)],
-                       goal=op("<", x, [hx.make_int_constant_node(0)]))
+    ss, _, _ = space([op("*", num(2), X), op("+", op("*", num(2), X), num(1))], 40000, op("<", X, num(0)))
+    return ss
 
 
 def child_pauses(calls):
     """First run: the longest pause between two heuristic calls, without a limit."""
     import halvex as hx
 
-    ss = task(hx)
+    ss = task()
     clock = time.perf_counter
     state = {"n": 0, "last": 0.0, "longest": 0.0, "at": 0, "at_time": 0.0, "long": []}
     start = clock()
@@ -90,7 +75,7 @@ def child_late(before_call, limit, margin):
     """Second run: the limit falls `margin` seconds after the pause before call `before_call` began."""
     import halvex as hx
 
-    ss = task(hx)
+    ss = task()
     clock = time.perf_counter
     calls = [0]
     start = clock()
@@ -109,7 +94,7 @@ def child_late(before_call, limit, margin):
     except TimeoutError:
         outcome = "TimeoutError"
     returned = clock()
-    return {"outcome": outcome, "late": round(returned - deadline, 4), "calls": calls[0]}
+    return {"outcome": outcome, "late": round(returned - deadline, 4), "calls_before_it": calls[0]}
 
 
 def run_child(pythonpath, cpu, argv):
