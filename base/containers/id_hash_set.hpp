@@ -1,6 +1,7 @@
 // IdHashSet: an open-addressing set of 32-bit ids whose hash and equality come from outside (the
 // ids name states kept elsewhere), in groups of 15 slots, each group with 16 bytes of metadata
-// (per slot: empty, or 7 bits of the hash; one byte of overflow bits) and 60 bytes of ids.
+// (per slot: 0 when empty, else a byte of the hash that is never 0; one byte of overflow bits)
+// and 60 bytes of ids.
 //
 // Invariants that matter most:
 // - Nothing is ever erased, so a lookup that misses knows where the key would go: storing it then
@@ -12,8 +13,8 @@
 // - At most 7/8 of the slots are used: the owner grows the set (place_into a set of twice the
 //   groups, a slice at a time if it likes) before it stores past max_load(); storing into a full
 //   set is an internal failure. Bytes per slot are 76/15, as the library table it replaces.
-// - The hash and equality functors are called with a held id and the key looked up (an id or a
-//   type the functors accept), never during a placement into a new set.
+// - The equality functor is called with the key looked up (an id or another type the functors
+//   accept) and a held id; a placement into a new set only hashes (its ids are distinct).
 #pragma once
 
 #include <bit>
@@ -173,14 +174,16 @@ private:
     static constexpr size_t kGroupBytes = 16 + kSlots * sizeof(uint32_t);  // 76
     static_assert(kGroupBytes % 4 == 0);
 
-    // The key's hash, mixed so that its top bits pick the group and its low ones the tag.
+    // The key's hash, mixed (both halves of a full product) so that its high bits pick the group and
+    // its low byte the tag.
     static uint64_t mix(uint64_t h) noexcept {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        return h;
+        const unsigned __int128 product = static_cast<unsigned __int128>(h) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
     }
-    static uint8_t tag_of(uint64_t mixed) noexcept { return static_cast<uint8_t>(mixed | 0x80); }
+    static uint8_t tag_of(uint64_t mixed) noexcept {
+        const auto byte = static_cast<uint8_t>(mixed);
+        return static_cast<uint8_t>(byte + (byte == 0));
+    }
     static uint8_t overflow_bit(uint64_t mixed) noexcept { return static_cast<uint8_t>(1u << ((mixed >> 8) & 7)); }
     size_t start_group(uint64_t mixed) const noexcept {
         return static_cast<size_t>(mixed >> 32) & (groups_ - 1);

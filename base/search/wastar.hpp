@@ -4,8 +4,9 @@
 // - The initial state is queued with its plain estimate, every successor with (1 - w)·g + w·h.
 // - A duplicate is dropped before it is scored and counted nowhere; a dead end is counted (and
 //   stays in the seen set) but never queued.
-// - The time limit is checked after each pop and before each successor is scored; the open list,
-//   the seen set and the state tree go to the release queue however the search ends.
+// - The time limit is checked after each pop and before each successor is scored (and while the
+//   seen set grows, with the same excuse for an early goal); the open list, the seen set and the
+//   state tree go to the release queue however the search ends.
 //
 // The states live in one StateTree; the seen set and the open list name them by id, and a
 // popped state is rebuilt from its row to be expanded (with its path when successor generation
