@@ -193,7 +193,9 @@ public:
     }
 
     // Frees up to `max_elements` elements, oldest container first, and stops once `max_time` has
-    // passed (checked every kStep elements). Returns the number freed; 0 when called during a slice.
+    // passed (with a time bound, the clock is read after every step of a job: its step of elements,
+    // or the last of them and the container's own release). Returns the number freed; 0 when called
+    // during a slice.
     size_t release(size_t max_elements, Clock::duration max_time) noexcept;
     size_t release(size_t max_elements) noexcept { return release(max_elements, Clock::duration::max()); }
     // Frees everything, however long it takes.

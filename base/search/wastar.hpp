@@ -4,8 +4,9 @@
 // - The initial state is queued with its plain estimate, every successor with (1 - w)·g + w·h.
 // - A duplicate is dropped before it is scored and counted nowhere; a dead end is counted (and
 //   stays in the seen set) but never queued.
-// - The time limit is checked after each pop and before each successor is scored; the open list,
-//   the seen set and the state tree go to the release queue however the search ends.
+// - The time limit is checked after each pop and before each successor is scored (and while the
+//   seen set grows, with the same excuse for an early goal); the open list, the seen set and the
+//   state tree go to the release queue however the search ends.
 //
 // The states live in one StateTree; the seen set and the open list name them by id, and a
 // popped state is rebuilt from its row to be expanded (with its path when successor generation
@@ -81,8 +82,13 @@ SearchResult wastar_search(SS& ss, const H& heuristic, double weight, std::optio
         auto scored = heuristic.eval_gen(
             filter_successors(ss.get_successor_states_iter(*state),
                               [&](State&& successor) -> std::optional<StateTree::Admitted> {
-                                  std::optional<StateTree::Admitted> admitted =
-                                      seen.admit_unseen(tree, std::move(successor), current);
+                                  // The set's growth watches the limit as the check below does.
+                                  std::optional<StateTree::Admitted> admitted = seen.admit_unseen(
+                                      tree, std::move(successor), current, [&](const State* stored) {
+                                          frame.time_limit().check_before_scoring([&] {
+                                              return early_termination && stored && ss.goal_reached(*stored);
+                                          });
+                                      });
                                   if (!admitted) return std::nullopt;
                                   // One evaluation may be slow: the limit is watched before each.
                                   frame.time_limit().check_before_scoring(

@@ -24,7 +24,6 @@ using StateId = uint32_t;
 
 class WholeStates {
 public:
-    size_t size() const noexcept { return states_.size(); }
     const State& operator[](StateId id) const noexcept { return states_[id]; }
 
     // Stores a state under the next id.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/search/release_queue.hpp"
 #include "base/search/state_tree.hpp"
 #include "base/temporal/stn.hpp"
+#include "base/time_limit.hpp"
 #include "../random.hpp"
 #include "../search_fixtures.hpp"
 
@@ -211,6 +213,120 @@ TEST(SeenSet, IdSetsDecideAsALinearScan) {
         }
       }
     }
+}
+
+// The exact set against a plain set of the values it holds, over tens of thousands of states, so
+// that its table grows past a slice of ids several times and, with fewer 2-byte codes than values,
+// the codes widen while the set holds more than a slice. Every long step is cut short once at its
+// first watch (as a time limit that has passed does) and the same state is tried again: a growth is
+// cut before the state is stored, a re-placing after it (stored, not held), and either way the set
+// must answer as before. One stream hands the set over right after its first cut, to be freed as
+// after a TimeoutError, and goes on with the emptied set.
+TEST(SeenSet, LongStepsCutShortLeaveTheSetAsItWas) {
+    struct Case {
+        const char* what;
+        int64_t values;  // how many distinct values the stream draws from
+        size_t narrow_interned;
+        bool free_after_first_cut;
+        bool widens;
+    };
+    const Case cases[] = {
+        {"growth", 30000, size_t{1} << 15, false, false},
+        {"growth and widening", 40000, 24000, false, true},
+        {"freed after a cut, then used again", 40000, 24000, true, true},
+    };
+    const auto state_of = [](int64_t v) {
+        const N pair[] = {N::make_int(v), N::make_int(v % 7)};
+        return State(std::span<const N>(pair), std::nullopt);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rng r(11);
+        StateTree store({.limits = {.max_narrow_interned = c.narrow_interned}});
+        StoredSeenSet ids(store, SeenSetKind::Exact);
+        std::unordered_set<int64_t> held;  // the values the set holds
+        size_t growth_cuts = 0, replacing_cuts = 0;
+        bool freed = false;
+        std::optional<int64_t> retry;  // the value of a cut step, tried again uncut
+        for (int64_t step = 0; step < 4 * c.values; ++step) {
+            // From the lowest integer of a 2-byte code up: the values past its highest are
+            // interned, and a stream of 40000 meets the 4096 that widen their column only once the
+            // set holds more than a slice of ids.
+            const int64_t v =
+                retry ? *retry : -16384 + static_cast<int64_t>(r.below(static_cast<uint64_t>(c.values)));
+            const bool cut = !retry;
+            retry.reset();
+            const bool duplicate = held.contains(v);
+            ASSERT_EQ(ids.contains(state_of(v)), duplicate) << "step " << step;
+            const size_t stored = store.size();
+            const uint32_t layout = store.layout_version();
+            try {
+                const std::optional<StateTree::Admitted> admitted =
+                    ids.admit_unseen(store, state_of(v), StateTree::kNoParent, [&](const State* being_stored) {
+                        ASSERT_TRUE(being_stored != nullptr);
+                        if (cut) throw Error(ErrorKind::TimeoutError, "Timeout");
+                    });
+                ASSERT_EQ(!admitted.has_value(), duplicate) << "step " << step;
+                if (admitted) held.insert(v);
+            } catch (const Error& e) {
+                ASSERT_EQ(e.kind, ErrorKind::TimeoutError);
+                ASSERT_FALSE(duplicate);
+                if (store.size() == stored) {
+                    ++growth_cuts;
+                } else {
+                    ASSERT_NE(store.layout_version(), layout);  // stored, then the codes widened
+                    ++replacing_cuts;
+                }
+                retry = v;
+                if (c.free_after_first_cut && !freed) {
+                    ReleaseQueue queue;
+                    ids.hand_over(queue);
+                    queue.release_all();
+                    held.clear();
+                    freed = true;
+                }
+            }
+            ASSERT_EQ(ids.size(), held.size()) << "step " << step;
+        }
+        EXPECT_GE(growth_cuts, 1u);
+        EXPECT_EQ(replacing_cuts, c.widens ? 1u : 0u);
+        EXPECT_EQ(store.layout_version() > 0, c.widens);
+        ReleaseQueue queue;
+        ids.hand_over(queue);
+        store.hand_over(queue);
+        queue.release_all();
+    }
+}
+
+// The default watch is the time limit of the search the thread runs: with one that has passed, the
+// first growth of at least a slice of ids raises TimeoutError (smaller ones never read the clock),
+// and the set still holds every id it held.
+TEST(SeenSet, PassedLimitCutsTheGrowthOfALargeTable) {
+    StateTree store({});
+    StoredSeenSet ids(store, SeenSetKind::Exact);
+    const TimeLimit limit(-1.0f);
+    std::optional<size_t> cut_at;
+    // Values that fit a 2-byte code as themselves: the rows never widen (which watches the limit
+    // too), so only the set's growth is cut.
+    constexpr int64_t kLow = -16384, kHigh = 16384;
+    for (int64_t v = kLow; v < kHigh && !cut_at; ++v) {
+        const StateId id = add(store, make_state(v));
+        try {
+            ASSERT_FALSE(ids.insert_is_duplicate(id));
+        } catch (const Error& e) {
+            ASSERT_EQ(e.kind, ErrorKind::TimeoutError);
+            cut_at = ids.size();
+        }
+    }
+    ASSERT_TRUE(cut_at.has_value());
+    EXPECT_GT(*cut_at, StoredSeenSet::kPlacementSlice * 13);  // more than one slice of groups
+    EXPECT_EQ(ids.size(), *cut_at);
+    for (int64_t v = kLow; v < kLow + static_cast<int64_t>(*cut_at) + 10; v += 97)
+        EXPECT_EQ(ids.contains(make_state(v)), v < kLow + static_cast<int64_t>(*cut_at)) << v;
+    ReleaseQueue queue;
+    ids.hand_over(queue);
+    store.hand_over(queue);
+    queue.release_all();
 }
 
 TEST(SeenSet, BloomKeysOnValuesAlone) {
