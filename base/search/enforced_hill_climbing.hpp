@@ -113,7 +113,7 @@ SearchResult ehc_search(SS& ss, const H& heuristic, std::optional<float> timeout
                     improving = std::move(successor);
                     break;
                 }
-                // Its row was made when the seen set looked it up.
+                // Its row was made when the seen set looked it up (unless the codes widened since).
                 queue.push_back(tree.admit(std::move(successor), current, seen.probe_of(successor)).id);
             }
         }

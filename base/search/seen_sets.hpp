@@ -122,11 +122,14 @@ public:
         return admitted;
     }
 
-    // Whether a state equal to `state` (which need not be stored) is held; holds nothing new.
+    // Whether a state equal to `state` (which need not be stored) is held; holds nothing new. The
+    // probe keeps the state's values, so that storing it later may copy its row (probe_of).
     bool contains(const State& state) {
         SearchLimitWatch watch;
         follow_layout(watch, &state);
-        return holds_equal(state);
+        const bool held = holds_equal(state);
+        if (!held && probed_) probe_.hold_values_of(state);
+        return held;
     }
     // The probe of the last state looked up, while it holds that state's row (see
     // StateTree::Probe::holds_row_of): storing the state may copy it instead of packing again.

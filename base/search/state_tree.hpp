@@ -238,6 +238,12 @@ public:
         return kind_ == Kind::Row && values_ && layout_version_ == tree.layout_version() &&
                state.value().same_root(*values_);
     }
+    // Keeps the values of the state this probe was made from (a Row probe of an all-Boolean row,
+    // made by copying bits, keeps none), so that holds_row_of() can tell that state later: for
+    // a caller that stores the state after other work, not right after the lookup.
+    void hold_values_of(const State& state) {
+        if (kind_ == Kind::Row) values_ = state.value();
+    }
 
 private:
     friend class StateTree;
@@ -245,7 +251,7 @@ private:
     uint64_t key_ = 0;
     uint32_t layout_version_ = 0;
     const State* state_ = nullptr;  // ByState: the state looked up, read only during the lookup
-    std::optional<State::Values> values_;  // Row, mixed layouts: the values packed
+    std::optional<State::Values> values_;  // Row: the values packed (mixed layouts, or when asked)
     std::vector<unsigned char> row_;
 };
 
@@ -294,6 +300,8 @@ inline void StateTree::probe(const State& state, Probe& p) const {
         p.state_ = &state;
         p.layout_version_ = layout_version();
         p.key_ = rows_.codec().key(p.row_.data());
+        if (p.values_) [[unlikely]]
+            p.values_.reset();  // another state's, kept on request
         return;
     }
     probe_slow(state, p);
