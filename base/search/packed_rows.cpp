@@ -22,14 +22,13 @@ void PackedRows<kKeyed>::lay_out(const State& first, size_t header_bytes) {
     codec_.lay_out(first);
     header_bytes_ = header_bytes;
     record_bytes_ = header_bytes_ + codec_.row_bytes();
-    records_.records_per_block = records_per_block_;
+    records_.block_bytes = std::max<size_t>(1, records_per_block_ * record_bytes_);
 }
 
 template <bool kKeyed>
-typename PackedRows<kKeyed>::Block PackedRows<kKeyed>::make_block(size_t record_bytes) const {
+std::unique_ptr<unsigned char[]> PackedRows<kKeyed>::make_block(size_t record_bytes) const {
     // Not cleared: every byte of a record is written before it is read.
-    return Block{std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes)),
-                 record_bytes};
+    return std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(1, records_per_block_ * record_bytes));
 }
 
 template <bool kKeyed>
@@ -80,15 +79,17 @@ void PackedRows<kKeyed>::widen(size_t count, std::span<const StateId> free) {
     // Block by block, each old one freed once its records are rewritten; a limit that passes, or
     // memory that runs out, leaves blocks of both layouts, whose headers still read.
     cut_short_ = true;
+    widened_record_bytes_ = new_record;
+    records_.widened_block_bytes = std::max<size_t>(1, records_per_block_ * new_record);
     for (size_t b = 0; b < records_.blocks.size(); ++b) {
         if (b > 0) check_search_time_limit();  // the first block always gets done
-        Block fresh = make_block(new_record);
-        const unsigned char* old_bytes = records_.blocks[b].bytes.get();
+        std::unique_ptr<unsigned char[]> fresh = make_block(new_record);
+        const unsigned char* old_bytes = records_.blocks[b].get();
         const size_t first = b << block_shift_;
         const size_t last = std::min(count, first + records_per_block_);
         for (size_t id = first; id < last; ++id) {
             const unsigned char* from = old_bytes + (id - first) * old_record;
-            unsigned char* to = fresh.bytes.get() + (id - first) * new_record;
+            unsigned char* to = fresh.get() + (id - first) * new_record;
             std::memcpy(to, from, header_bytes_);
             // A row that does not fit holds zeros, and a free slot's is never read again.
             if (!fits(static_cast<StateId>(id)) || (!free_slot.empty() && free_slot[id])) {
@@ -99,9 +100,12 @@ void PackedRows<kKeyed>::widen(size_t count, std::span<const StateId> free) {
             if constexpr (kKeyed) write_key(to, RowCodec::key_of(to + header_bytes_, new_row));  // the key a seen set finds the row by
         }
         records_.blocks[b] = std::move(fresh);
+        records_.widened = b + 1;
     }
     codec_.finish_widening(std::move(plan));
     record_bytes_ = new_record;
+    records_.block_bytes = records_.widened_block_bytes;
+    records_.widened = 0;
     cut_short_ = false;
     base_ = RowCodec::PackingBase{};
 }
@@ -110,6 +114,7 @@ template <bool kKeyed>
 void PackedRows<kKeyed>::hand_over(ReleaseQueue& queue) noexcept {
     queue.destroy_soon(records_);
     records_.blocks.clear();
+    records_.widened = 0;
     queue.destroy_soon(unfit_);
     unfit_.bits.clear();
     // Each part that holds nodes paced on its own: a map of copies or a table of values freed in
@@ -124,7 +129,8 @@ void PackedRows<kKeyed>::clear() noexcept {
     // The first block serves the next states (every byte of a record is written before it is
     // read), unless a widening cut short left it in another layout.
     if (records_.blocks.size() > 1) records_.blocks.resize(1);
-    if (!records_.blocks.empty() && records_.blocks[0].record_bytes != record_bytes_) records_.blocks.clear();
+    if (records_.widened > 0) records_.blocks.clear();
+    records_.widened = 0;
     unfit_.bits.clear();
     copies_.clear();
     codec_.clear();

@@ -161,20 +161,16 @@ public:
     void clear() noexcept;
 
 private:
-    // The records; nothing but bytes, so they are freed without the lock.
-    // Each block knows its record size: a widening cut short leaves blocks of both.
-    struct Block {
-        std::unique_ptr<unsigned char[]> bytes;
-        size_t record_bytes;
-    };
+    // The records; nothing but bytes, so they are freed without the lock. A widening cut short
+    // leaves its first `widened` blocks in the wider layout and the rest in the layout before.
     struct Records {
         static constexpr bool kDestroyableWithoutLock = true;
-        std::vector<Block> blocks;
-        size_t records_per_block = 0;
+        std::vector<std::unique_ptr<unsigned char[]>> blocks;
+        size_t block_bytes = 0;
+        size_t widened = 0;
+        size_t widened_block_bytes = 0;
         size_t held_bytes() const noexcept {
-            size_t held = 0;
-            for (const Block& b : blocks) held += records_per_block * b.record_bytes;
-            return held;
+            return widened * widened_block_bytes + (blocks.size() - widened) * block_bytes;
         }
     };
     // Per id once some state did not fit, else empty: plain memory too.
@@ -185,8 +181,10 @@ private:
     };
 
     unsigned char* record(StateId id) const noexcept {
-        const Block& b = records_.blocks[id >> block_shift_];
-        return b.bytes.get() + (id & (records_per_block_ - 1)) * b.record_bytes;
+        const size_t b = id >> block_shift_;
+        // No block is widened but while a widening runs, or after one was cut short.
+        const size_t bytes = b < records_.widened ? widened_record_bytes_ : record_bytes_;
+        return records_.blocks[b].get() + (id & (records_per_block_ - 1)) * bytes;
     }
     void new_block();
     void write_key(unsigned char* rec, uint32_t key) const noexcept
@@ -206,13 +204,14 @@ private:
     // it, the first value that has no code of its column's width would keep every later state
     // that holds a new value whole.
     void widen(size_t count, std::span<const StateId> free);
-    Block make_block(size_t record_bytes) const;
+    std::unique_ptr<unsigned char[]> make_block(size_t record_bytes) const;
 
     RowCodec codec_;
     unsigned block_shift_;
     size_t records_per_block_;  // 2^block_shift_
     size_t header_bytes_ = 0;
     size_t record_bytes_ = 0;
+    size_t widened_record_bytes_ = 0;  // of the blocks a widening under way (or cut short) rewrote
     Records records_;
     bool cut_short_ = false;  // a widening did not finish: only the headers read (see above)
     Unfit unfit_;
