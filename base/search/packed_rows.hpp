@@ -14,8 +14,9 @@
 // - Widening goes block by block, each block of old records freed once its new one is written, so
 //   memory peaks near the old records plus one block; it watches the search's time limit between
 //   blocks. Cut short (TimeoutError, MemoryError), the store holds blocks of both layouts: every
-//   header still reads (a block knows its record size), but no row may be read or written again,
-//   and the store is only handed over or destroyed.
+//   header still reads (the blocks before the count of those rewritten have the new record size,
+//   the rest the old), but no row may be read or written again, and the store is only handed over
+//   or destroyed.
 // - The rebuilt state reads as the stored one did (values, hash, g, running actions, open
 //   conditions), with an empty path and an empty heuristic cache.
 #pragma once
