@@ -127,7 +127,7 @@ public:
     uint64_t hash(StateId id) const noexcept {
         if (packed_ && rows_.fits(id)) [[likely]]
             return rows_.key(id);
-        // A state rows cannot compare: its values' sum, never equal to a row's (no row holds them).
+        // A state rows cannot compare: its values' sum (no row holds its values, so no row equals it).
         return whole_or_copy(id).hash();
     }
     bool equal(StateId a, StateId b) const {
@@ -241,8 +241,9 @@ public:
     // Keeps the values of the state this probe was made from (a Row probe of an all-Boolean row,
     // made by copying bits, keeps none), so that holds_row_of() can tell that state later: for
     // a caller that stores the state after other work, not right after the lookup.
+    // Every lookup clears what the last one kept, so a probe that holds values holds this state's.
     void hold_values_of(const State& state) {
-        if (kind_ == Kind::Row) values_ = state.value();
+        if (kind_ == Kind::Row && !values_) values_ = state.value();
     }
 
 private:

@@ -8,17 +8,17 @@
 //   seen set grows, with the same excuse for an early goal); the open list, the seen set and the
 //   state tree go to the release queue however the search ends.
 //
-// The states live in one StateTree; the seen set and the open list name them by id, and a
-// popped state is rebuilt from its row to be expanded (with its path when successor generation
-// reads paths; a heuristic that may read them is handed, with each successor, the completion of
-// its path, StateTree::SuccessorPaths, and makes it whole only when it needs it). A state's id is its generation order, the last tie-break of
-// the open list: the initial state is stored first (id 0, generation 0); after it, a successor is
-// looked up in the seen set and stored only if it is no duplicate, so the states stored are
-// exactly those that are scored, in the order they are scored, and each of them takes the next
-// generation number. Nothing else is stored, and nothing is stored between a successor's storing
-// and its scoring (the pipeline is lazy), so the k-th scored successor has id k and generation
-// number k. A search that ends early
-// (a goal, an error, the time limit) stops numbering altogether.
+// The states live in one StateTree; the seen set and the open list name them by id, and a popped
+// state is rebuilt from its row to be expanded (with its path when successor generation reads
+// paths; a heuristic that may read them is handed, with each successor, the completion of its path,
+// StateTree::SuccessorPaths, and makes it whole only when it needs it). A state's id is its
+// generation order, the last tie-break of the open list: the initial state is stored first (id 0,
+// generation 0); after it, a successor is looked up in the seen set and stored only if it is no
+// duplicate, so the states stored are exactly those that are scored, in the order they are scored,
+// and each of them takes the next generation number. Nothing else is stored, and nothing is stored
+// between a successor's storing and its scoring (the pipeline is lazy), so the k-th scored
+// successor has id k and generation number k. A search that ends early (a goal, an error, the time
+// limit) stops numbering altogether.
 //
 // Without a seen set (a temporal task without weak_equality) nothing refers to a state once it
 // has been expanded, or found a dead end, so its contents are freed then and only a husk stays.
